@@ -1,0 +1,5 @@
+if(TERVO_SANITIZE)
+  list(JOIN TERVO_SANITIZE "," _tervo_sanitizers)
+  add_compile_options(-fsanitize=${_tervo_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_tervo_sanitizers})
+endif()

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/app_state.h"
+#include "lib/config.h"
+#include "lib/runtime.h"
+#include "shell/shell.h"
+
+namespace tervo {
+
+class AudioInput;
+class DeviceName;
+class Keychain;
+class KeyboardInput;
+class Launcher;
+class MicrophonePermission;
+class Pasteboard;
+class RandomSource;
+class SoundOutput;
+class TypingPermission;
+class Workspace;
+
+// The platform services, handed to the application once at start-up. They outlive it.
+struct Platform {
+  Workspace* workspace = nullptr;
+  TypingPermission* typing = nullptr;
+  MicrophonePermission* microphone = nullptr;
+  KeyboardInput* keyboard = nullptr;
+  Pasteboard* pasteboard = nullptr;
+  Keychain* keychain = nullptr;
+  AudioInput* audio_input = nullptr;
+  SoundOutput* sound_output = nullptr;
+  Launcher* launcher = nullptr;
+  DeviceName* device_name = nullptr;
+  RandomSource* random = nullptr;
+};
+
+// The application handle: what every command, callback, thread and task reaches the outside
+// world and the shared state through. It lives for the whole process.
+class AppContext {
+ public:
+  AppContext(Shell& shell, Platform platform, const BuiltInConfig& config, Runtime& runtime)
+      : shell_(shell), platform_(platform), config_(config), runtime_(runtime) {}
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  [[nodiscard]] Shell& shell() const { return shell_; }
+  [[nodiscard]] const Platform& platform() const { return platform_; }
+  [[nodiscard]] const BuiltInConfig& config() const { return config_; }
+  [[nodiscard]] Runtime& runtime() const { return runtime_; }
+
+  // Registers the state once; a second registration is refused and the value dropped.
+  bool manage_state(std::shared_ptr<AppState> state);
+  // The registered state, or null before the setup hook created it.
+  [[nodiscard]] std::shared_ptr<AppState> try_state() const;
+  // The registered state; its absence is a fatal stop.
+  [[nodiscard]] AppState& state() const;
+
+ private:
+  Shell& shell_;
+  Platform platform_;
+  const BuiltInConfig& config_;
+  Runtime& runtime_;
+  std::shared_ptr<AppState> state_;
+  std::atomic<bool> state_set_{false};
+};
+
+// The error a command gets when it needs the state before it exists.
+std::string state_error(std::string_view command);
+
+}  // namespace tervo

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "account/pending_sign_in.h"
+#include "lib/capture_types.h"
+#include "lib/locked.h"
+#include "lib/shortcut.h"
+#include "settings/settings.h"
+
+namespace tervo {
+
+// The application's shared mutable state: created once by the setup hook and never replaced.
+// Every field has its own lock (or is an atomic), and no code holds two of these locks at once.
+struct AppState {
+  SettingsStore settings_store;
+  Locked<std::optional<CaptureHandle>> capture;
+  Locked<std::optional<std::int32_t>> target_pid;
+  Locked<std::optional<Sender<LiveInput>>> live_tx;
+  std::atomic<std::uint64_t> session_counter{0};
+  Locked<std::optional<std::string>> api_key;
+  Locked<ParsedShortcut> hotkey;
+  Locked<std::optional<PendingSignIn>> pending_sign_in;
+  std::atomic<std::uint64_t> watch_gen{0};
+  std::atomic<bool> shortcut_registered{false};
+
+  AppState(SettingsStore&& settings, ParsedShortcut main_shortcut);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Releases the fields in declared order, so a running capture is stopped and joined before
+  // its session's sender goes.
+  ~AppState();
+};
+
+}  // namespace tervo

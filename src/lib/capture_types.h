@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lib/channel.h"
+
+namespace tervo {
+
+// A message into a streaming session.
+struct LiveAudio {
+  std::vector<std::uint8_t> frame;  // 1,280 bytes: 640 little-endian 16-bit samples at 16 kHz
+};
+struct LiveFinish {};
+struct LiveCancel {};
+using LiveInput = std::variant<LiveAudio, LiveFinish, LiveCancel>;
+
+// A running microphone capture. Releasing it stops the microphone thread and waits for it.
+struct CaptureHandle {
+  std::optional<Sender<std::monostate>> stop_tx;
+  std::optional<std::thread> thread;
+
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+  ~CaptureHandle();
+};
+
+// Stops and joins the capture: the stop sender is released first, then the thread joined.
+// A failure of the join itself is fatal.
+void stop_capture_handle(CaptureHandle& handle) noexcept;
+
+}  // namespace tervo

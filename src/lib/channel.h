@@ -1,0 +1,178 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tervo {
+
+// An unbounded channel with many senders and one receiver. Sending never blocks; it fails only
+// when the receiver is gone. The channel closes when its last sender is released, and the
+// receiver then sees the end after the messages already queued.
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  // Called after every send and on closing, outside the lock: lets an asynchronous receiver
+  // wake its task.
+  std::function<void()> waker;
+
+  void wake(std::unique_lock<std::mutex>& lock) {
+    auto waker_copy = waker;
+    lock.unlock();
+    ready.notify_one();
+    if (waker_copy) waker_copy();
+  }
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { add_ref(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Answers false, dropping the message, when the receiver is gone.
+  bool send(T message) const {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(message));
+    state_->wake(lock);
+    return true;
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct ChannelFactory;
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  void add_ref() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) {
+      state_->wake(lock);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  enum class Status { Message, Empty, Closed, TimedOut };
+
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Blocks until a message arrives; none once the channel is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+
+  // Blocks until a message arrives, the channel closes or the deadline passes.
+  template <class Clock, class Duration>
+  std::pair<Status, std::optional<T>> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    const bool ready = state_->ready.wait_until(
+        lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (!ready) return {Status::TimedOut, std::nullopt};
+    auto message = take(lock);
+    return {message ? Status::Message : Status::Closed, std::move(message)};
+  }
+
+  // Never blocks.
+  std::pair<Status, std::optional<T>> try_recv() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->queue.empty()) return {Status::Message, take(lock)};
+    return {state_->senders == 0 ? Status::Closed : Status::Empty, std::nullopt};
+  }
+
+  // Installs the waker (see State::waker). Set it before handing out senders to other threads.
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard lock(state_->mutex);
+    state_->waker = std::move(waker);
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct ChannelFactory;
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (state_->queue.empty()) return std::nullopt;
+    T message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return message;
+  }
+
+  // Dropping the receiver discards what is queued and makes later sends fail.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->waker = nullptr;
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+struct ChannelFactory {
+  template <class T>
+  static std::pair<Sender<T>, Receiver<T>> make() {
+    auto state = std::make_shared<channel_detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+  }
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  return ChannelFactory::make<T>();
+}
+
+}  // namespace tervo

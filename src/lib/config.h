@@ -1,0 +1,129 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/page_assets.h"
+
+namespace tervo {
+
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // after "-", empty when none
+  std::string build;        // after "+", empty when none
+
+  [[nodiscard]] std::string to_string() const;  // major.minor.patch[-pre][+build]
+  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
+};
+
+// Semantic Versioning 2.0.0: three numbers without leading zeros, optional pre-release and
+// build identifiers.
+[[nodiscard]] std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+
+enum class TitleBarStyle { Standard, Overlay };
+
+// One window of the application. Sizes are logical points.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // file name in the page assets, without the leading "/"
+  std::string title = "Tervo Dictation";
+  double width = 0;
+  double height = 0;
+  bool visible = false;
+  bool center = false;
+  bool resizable = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  TitleBarStyle title_bar_style = TitleBarStyle::Standard;
+  bool hidden_title = false;
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
+  bool focusable = true;
+  bool focus = true;
+  bool accept_first_mouse = false;
+  // Shared by all three windows.
+  bool file_drop = true;
+  bool link_previews = true;
+  bool zoom_hotkeys = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_bottom = false;
+  bool content_protected = false;
+  bool incognito = false;
+};
+
+// The shell commands that pages may call, by group. A command is named "<group>.<name>".
+struct AccessGroup {
+  std::string name;
+  std::vector<std::string> commands;
+};
+
+struct AccessRules {
+  std::vector<std::string> windows;  // labels the rule applies to
+  std::vector<AccessGroup> groups;
+
+  [[nodiscard]] bool grants(std::string_view window_label, std::string_view command) const;
+  [[nodiscard]] std::size_t command_count() const;
+};
+
+struct DeepLinkSettings {
+  std::vector<std::string> schemes;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string public_key;  // Base64 of a minisign public key file
+};
+
+struct ServiceSettings {
+  DeepLinkSettings deep_link;
+  UpdaterSettings updater;
+};
+
+// Where the shell serves the pages from, and the sources its command channel uses. Pages are
+// addressed as <scheme>://<host>/<page>.
+inline constexpr std::string_view kPageScheme = "tervo";
+inline constexpr std::string_view kPageHost = "localhost";
+
+// Everything fixed when the application is built.
+struct BuiltInConfig {
+  std::string product_name;
+  SemanticVersion version;
+  std::string identifier;
+  std::string description;
+  std::vector<WindowSpec> windows;  // widget, settings, setup
+  std::string security_policy;
+  std::vector<std::string> bundle_icons;
+  std::span<const std::uint8_t> default_window_icon;  // 32 x 32 RGBA, 4,096 bytes
+  ServiceSettings services;
+  PageAssets page_assets;
+  AccessRules access_rules;
+
+  [[nodiscard]] const WindowSpec* window(std::string_view label) const;
+};
+
+// Builds the configuration record; a version text that does not parse is fatal.
+[[nodiscard]] BuiltInConfig create_context(PageAssets assets);
+
+// The build-time constants, also needed outside the record (the account code and the
+// session use the service's base address).
+std::string_view build_identifier();
+std::string_view build_version_text();
+std::string_view build_api_base();
+std::string_view build_update_endpoint();
+std::string_view build_update_public_key();
+
+}  // namespace tervo

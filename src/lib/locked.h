@@ -1,0 +1,51 @@
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "lib/fatal.h"
+
+namespace tervo {
+
+// A value behind its own mutex, reachable only inside `with`. A failure of the lock call, or
+// an exception escaping while the lock is held, stops the process: a lock is never left for
+// another thread to find in a half-changed state.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  template <class F>
+  decltype(auto) with(F&& f) noexcept {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+      lock.lock();
+    } catch (const std::system_error& e) {
+      fatal(std::string("lock failed: ") + e.what());
+    }
+    try {
+      return std::forward<F>(f)(value_);
+    } catch (const std::exception& e) {
+      fatal(std::string("failure while a lock is held: ") + e.what());
+    } catch (...) {
+      fatal("failure while a lock is held");
+    }
+  }
+
+  // A copy taken under the lock.
+  T snapshot() noexcept {
+    return with([](const T& v) { return v; });
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace tervo

@@ -1,0 +1,216 @@
+#include "fake_shell.h"
+
+namespace tervo::testing {
+
+template <class T>
+ShellResult<T> FakeWindow::answer(const std::string& what, T value) {
+  if (auto it = failures.find(what); it != failures.end()) return std::unexpected(it->second);
+  return value;
+}
+
+ShellResult<void> FakeWindow::request(const std::string& what) {
+  requests.push_back(what);
+  if (auto it = failures.find(what); it != failures.end()) return std::unexpected(it->second);
+  return {};
+}
+
+ShellResult<bool> FakeWindow::is_visible() {
+  std::lock_guard lock(mutex);
+  return answer("is_visible", visible);
+}
+
+ShellResult<bool> FakeWindow::is_minimized() {
+  std::lock_guard lock(mutex);
+  return answer("is_minimized", minimized);
+}
+
+ShellResult<double> FakeWindow::scale_factor() {
+  std::lock_guard lock(mutex);
+  return answer("scale_factor", scale);
+}
+
+ShellResult<PhysicalPosition> FakeWindow::outer_position() {
+  std::lock_guard lock(mutex);
+  return answer("outer_position", position);
+}
+
+ShellResult<PhysicalSize> FakeWindow::outer_size() {
+  std::lock_guard lock(mutex);
+  return answer("outer_size", size);
+}
+
+ShellResult<std::optional<Monitor>> FakeWindow::current_monitor() {
+  std::lock_guard lock(mutex);
+  return answer("current_monitor", monitor);
+}
+
+ShellResult<void> FakeWindow::set_size(PhysicalSize new_size) {
+  std::lock_guard lock(mutex);
+  auto result = request("set_size");
+  if (result) size = new_size;
+  return result;
+}
+
+ShellResult<void> FakeWindow::set_position(PhysicalPosition new_position) {
+  std::lock_guard lock(mutex);
+  auto result = request("set_position");
+  if (result) position = new_position;
+  return result;
+}
+
+ShellResult<void> FakeWindow::show() {
+  std::lock_guard lock(mutex);
+  auto result = request("show");
+  if (result) visible = true;
+  return result;
+}
+
+ShellResult<void> FakeWindow::hide() {
+  std::lock_guard lock(mutex);
+  auto result = request("hide");
+  if (result) visible = false;
+  return result;
+}
+
+ShellResult<void> FakeWindow::unminimize() {
+  std::lock_guard lock(mutex);
+  auto result = request("unminimize");
+  if (result) minimized = false;
+  return result;
+}
+
+ShellResult<void> FakeWindow::set_focus() {
+  std::lock_guard lock(mutex);
+  auto result = request("set_focus");
+  if (result) focused = true;
+  return result;
+}
+
+ShellResult<void> FakeMenuItem::set_text(std::string_view new_text) {
+  std::lock_guard lock(mutex);
+  text = new_text;
+  return {};
+}
+
+ShellResult<void> FakeMenuItem::set_enabled(bool new_enabled) {
+  std::lock_guard lock(mutex);
+  enabled = new_enabled;
+  return {};
+}
+
+FakeShell::FakeShell()
+    : widget(std::make_shared<FakeWindow>("widget")),
+      settings(std::make_shared<FakeWindow>("settings")),
+      setup(std::make_shared<FakeWindow>("setup")) {
+  windows_.emplace("widget", widget);
+  windows_.emplace("settings", settings);
+  windows_.emplace("setup", setup);
+}
+
+int FakeShell::run(const BuiltInConfig&, ShellHooks new_hooks) {
+  hooks = std::move(new_hooks);
+  if (hooks->setup) {
+    if (auto result = hooks->setup(); !result) return 1;
+  }
+  return 0;
+}
+
+void FakeShell::remove_window(std::string_view label) {
+  std::lock_guard lock(mutex);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+std::shared_ptr<Window> FakeShell::window(std::string_view label) {
+  std::lock_guard lock(mutex);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+namespace {
+bool contains(const Monitor& m, double x, double y) {
+  return x >= m.position.x && x < m.position.x + static_cast<double>(m.size.width) && y >= m.position.y &&
+         y < m.position.y + static_cast<double>(m.size.height);
+}
+}  // namespace
+
+ShellResult<std::optional<Monitor>> FakeShell::monitor_from_point(double x, double y) {
+  std::lock_guard lock(mutex);
+  for (const auto& m : monitors) {
+    if (contains(m, x, y)) return m;
+  }
+  return std::optional<Monitor>{};
+}
+
+ShellResult<std::optional<Monitor>> FakeShell::primary_monitor() {
+  std::lock_guard lock(mutex);
+  if (!primary || *primary >= monitors.size()) return std::optional<Monitor>{};
+  return monitors[*primary];
+}
+
+ShellResult<CursorPosition> FakeShell::cursor_position() {
+  std::lock_guard lock(mutex);
+  if (!cursor) return std::unexpected(std::string("cursor position unavailable"));
+  return *cursor;
+}
+
+ShellResult<void> FakeShell::emit_to(std::string_view label, std::string_view event, std::string_view payload) {
+  std::lock_guard lock(mutex);
+  if (emit_failure) return std::unexpected(*emit_failure);
+  events.push_back({std::string(label), std::string(event), std::string(payload)});
+  return {};
+}
+
+bool FakeShell::run_on_main_thread(std::function<void()> task) {
+  // Tests drive everything from one thread, which stands for the main thread.
+  task();
+  return true;
+}
+
+ShellResult<void> FakeShell::set_activation_policy(ActivationPolicy policy) {
+  std::lock_guard lock(mutex);
+  policies.push_back(policy);
+  return {};
+}
+
+void FakeShell::exit(int code) {
+  std::lock_guard lock(mutex);
+  exit_code = code;
+}
+
+void FakeShell::restart() {
+  std::lock_guard lock(mutex);
+  ++restarts;
+}
+
+ShellResult<void> FakeShell::create_tray(const TraySpec& spec) {
+  std::lock_guard lock(mutex);
+  if (tray_failure) return std::unexpected(*tray_failure);
+  tray = spec;
+  for (const auto& entry : spec.menu) {
+    if (entry.is_separator()) continue;
+    auto item = std::make_shared<FakeMenuItem>();
+    item->text = entry.text;
+    menu_items[entry.id] = item;
+  }
+  return {};
+}
+
+std::shared_ptr<MenuItem> FakeShell::menu_item(std::string_view id) {
+  std::lock_guard lock(mutex);
+  auto it = menu_items.find(id);
+  if (it == menu_items.end()) return nullptr;
+  return it->second;
+}
+
+std::vector<EmittedEvent> FakeShell::emitted(std::string_view event) {
+  std::lock_guard lock(mutex);
+  if (event.empty()) return events;
+  std::vector<EmittedEvent> matching;
+  for (const auto& e : events) {
+    if (e.event == event) matching.push_back(e);
+  }
+  return matching;
+}
+
+}  // namespace tervo::testing

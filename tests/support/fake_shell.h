@@ -1,0 +1,119 @@
+#pragma once
+
+// An in-memory window shell for unit tests: windows with settable geometry and results, every
+// emitted event and every window request recorded in order.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace tervo::testing {
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  ShellResult<bool> is_visible() override;
+  ShellResult<bool> is_minimized() override;
+  ShellResult<double> scale_factor() override;
+  ShellResult<PhysicalPosition> outer_position() override;
+  ShellResult<PhysicalSize> outer_size() override;
+  ShellResult<std::optional<Monitor>> current_monitor() override;
+  ShellResult<void> set_size(PhysicalSize size) override;
+  ShellResult<void> set_position(PhysicalPosition position) override;
+  ShellResult<void> show() override;
+  ShellResult<void> hide() override;
+  ShellResult<void> unminimize() override;
+  ShellResult<void> set_focus() override;
+
+  // State the test sets and reads. Guarded by the mutex: the hover watch and permission
+  // watchers query from their own threads.
+  std::mutex mutex;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  double scale = 1.0;
+  PhysicalPosition position;
+  PhysicalSize size;
+  std::optional<Monitor> monitor;
+  // A query or request named here fails with its text ("outer_size", "set_position", ...).
+  std::map<std::string, std::string> failures;
+  // Every request in order: "show", "hide", "unminimize", "set_focus", "set_size", "set_position".
+  std::vector<std::string> requests;
+
+ private:
+  template <class T>
+  ShellResult<T> answer(const std::string& what, T value);
+  ShellResult<void> request(const std::string& what);
+
+  std::string label_;
+};
+
+class FakeMenuItem : public MenuItem {
+ public:
+  ShellResult<void> set_text(std::string_view text) override;
+  ShellResult<void> set_enabled(bool enabled) override;
+
+  std::mutex mutex;
+  std::string text;
+  bool enabled = true;
+};
+
+struct EmittedEvent {
+  std::string label;
+  std::string event;
+  std::string payload;
+  friend bool operator==(const EmittedEvent&, const EmittedEvent&) = default;
+};
+
+class FakeShell : public Shell {
+ public:
+  FakeShell();
+
+  int run(const BuiltInConfig& config, ShellHooks hooks) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  ShellResult<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+  ShellResult<std::optional<Monitor>> primary_monitor() override;
+  ShellResult<CursorPosition> cursor_position() override;
+  ShellResult<void> emit_to(std::string_view label, std::string_view event, std::string_view payload) override;
+  bool run_on_main_thread(std::function<void()> task) override;
+  ShellResult<void> set_activation_policy(ActivationPolicy policy) override;
+  void exit(int code) override;
+  void restart() override;
+  ShellResult<void> create_tray(const TraySpec& spec) override;
+  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+
+  // The three windows of the application, created hidden.
+  std::shared_ptr<FakeWindow> widget;
+  std::shared_ptr<FakeWindow> settings;
+  std::shared_ptr<FakeWindow> setup;
+  void remove_window(std::string_view label);
+
+  std::mutex mutex;
+  std::vector<Monitor> monitors;
+  std::optional<std::size_t> primary;  // index into monitors
+  std::optional<CursorPosition> cursor;
+  std::vector<EmittedEvent> events;
+  std::optional<std::string> emit_failure;
+  std::vector<ActivationPolicy> policies;
+  std::optional<int> exit_code;
+  int restarts = 0;
+  std::optional<TraySpec> tray;
+  std::optional<std::string> tray_failure;
+  std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items;
+  std::optional<ShellHooks> hooks;
+
+  // Snapshot of the events emitted so far, optionally only those of one event name.
+  std::vector<EmittedEvent> emitted(std::string_view event = {});
+
+ private:
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+};
+
+}  // namespace tervo::testing

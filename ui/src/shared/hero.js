@@ -1,0 +1,3 @@
+import heroUrl from '../assets/tervo-hero.webp';
+
+export { heroUrl };
