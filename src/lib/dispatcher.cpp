@@ -1,0 +1,154 @@
+#include "lib/dispatcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/commands.h"
+
+namespace tervo {
+namespace {
+
+// Sorted by name for the lookup; a row per command of the program.
+constexpr CommandEntry kCommands[] = {
+    {"log_frames", &log_frames_command, nullptr},
+};
+
+constexpr bool sorted_by_name() {
+  for (size_t i = 1; i < std::size(kCommands); ++i) {
+    if (!(kCommands[i - 1].name < kCommands[i].name)) return false;
+  }
+  return true;
+}
+static_assert(sorted_by_name(), "keep kCommands sorted by name");
+
+const CommandEntry* find_command(std::string_view name) {
+  const auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
+                                   [](const CommandEntry& e, std::string_view n) { return e.name < n; });
+  if (it == std::end(kCommands) || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::string kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float: return fmt::format("the floating-point number {}", value.dump());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("the integer {}", value.dump());
+    default: return "an unreadable value";
+  }
+}
+
+// The page's promise is settled by the first answer only.
+std::function<void(CommandResult)> answer_once(std::function<void(CommandResult)> respond) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [respond = std::move(respond), answered](CommandResult result) {
+    if (answered->exchange(true)) return;
+    if (respond) respond(std::move(result));
+  };
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+std::expected<std::shared_ptr<AppState>, std::string> CommandInputs::state() const {
+  auto state = app_->try_state();
+  if (!state) return std::unexpected(state_error(name_));
+  return state;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> CommandInputs::window() const {
+  if (!window_) return std::unexpected(fmt::format("command {} was not called from a window", name_));
+  return window_;
+}
+
+std::string CommandInputs::invalid(std::string_view key, std::string_view complaint) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, name_, complaint);
+}
+
+std::expected<const Json*, std::string> CommandInputs::value(std::string_view key) const {
+  if (!args_.value.is_object()) {
+    return std::unexpected(fmt::format("command {} arguments are not an object", name_));
+  }
+  const auto it = args_.value.find(key);
+  if (it == args_.value.end()) {
+    return std::unexpected(fmt::format("command {} missing required key {}", name_, key));
+  }
+  return &*it;
+}
+
+bool CommandInputs::has_repeated_key(std::string_view key, std::string_view pointer_below) const {
+  return args_.has_repeated_key_in(fmt::format("/{}{}", key, pointer_below));
+}
+
+std::expected<std::string, std::string> CommandInputs::text(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return std::unexpected(invalid(key, "expected a string, found " + kind_name(**v)));
+  return (*v)->get<std::string>();
+}
+
+std::expected<bool, std::string> CommandInputs::boolean(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return std::unexpected(invalid(key, "expected a boolean, found " + kind_name(**v)));
+  return (*v)->get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> CommandInputs::count64(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number_unsigned()) {
+    return std::unexpected(invalid(key, "expected an unsigned 64-bit integer, found " + kind_name(**v)));
+  }
+  return (*v)->get<std::uint64_t>();
+}
+
+std::expected<std::uint32_t, std::string> CommandInputs::count32(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number_unsigned() || (*v)->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(invalid(key, "expected an unsigned 32-bit integer, found " + kind_name(**v)));
+  }
+  return static_cast<std::uint32_t>((*v)->get<std::uint64_t>());
+}
+
+std::expected<double, std::string> CommandInputs::number(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return std::unexpected(invalid(key, "expected a number, found " + kind_name(**v)));
+  return (*v)->get<double>();
+}
+
+bool dispatch_command(AppContext& app, CommandCall& call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;
+
+  auto respond = answer_once(std::move(call.respond));
+  auto args = parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+  if (!args) {
+    respond(std::unexpected(fmt::format("command {} arguments are not JSON: {}", call.name, args.error())));
+    return true;
+  }
+  CommandInputs inputs(app, call.name, std::move(*args), call.window);
+
+  if (entry->sync) {
+    respond(entry->sync(inputs));
+    return true;
+  }
+  app.runtime().spawn([body = entry->async, inputs = std::move(inputs),
+                       respond = std::move(respond)]() mutable -> asio::awaitable<void> {
+    CommandResult result = co_await body(std::move(inputs));
+    respond(std::move(result));
+  });
+  return true;
+}
+
+}  // namespace tervo
