@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/launcher.h"
+
+namespace tervo {
+
+// Opens web addresses with the desktop's default handler (GIO, which follows xdg-open's
+// associations). Linux has no privacy panes to open.
+class GioLauncher : public Launcher {
+ public:
+  void open_url(std::string_view url) override;
+  void open_privacy_pane(std::string_view pane) override;
+};
+
+}  // namespace tervo

@@ -1,0 +1,88 @@
+// The small Linux adapters: the launcher against a registered URL handler, the device name,
+// the random source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/device_name_linux.h"
+#include "platform/linux/launcher_gio.h"
+#include "platform/linux/random_getentropy.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tervo {
+namespace {
+
+fs::path session_dir(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value) throw std::runtime_error(std::string(variable) + " is not set: run inside scripts/desktop-session");
+  return value;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+TEST(GioLauncher, OpensAddressesWithTheDesktopsHandler) {
+  // A handler for https that writes the address it was given into a file.
+  const auto data = session_dir("XDG_DATA_HOME");
+  const auto config = session_dir("XDG_CONFIG_HOME");
+  const auto record = data / "opened.txt";
+  fs::create_directories(data / "applications");
+  {
+    std::ofstream script(data / "record-url");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
+  }
+  fs::permissions(data / "record-url", fs::perms::owner_all);
+  {
+    std::ofstream desktop(data / "applications" / "record-url.desktop");
+    desktop << "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" << (data / "record-url").string()
+            << " %u\nMimeType=x-scheme-handler/https;\n";
+  }
+  {
+    std::ofstream mimeapps(config / "mimeapps.list");
+    mimeapps << "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n";
+  }
+
+  GioLauncher launcher;
+  const std::string address = "https://example.test/dictation/sign-in?challenge=abc&state=xyz&signup=1";
+  launcher.open_url(address);
+  for (int i = 0; i < 100 && read_file(record).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(record), address);
+}
+
+TEST(LinuxDeviceName, PrefersThePrettyHostNameAndFallsBackToTheHostName) {
+  const auto dir = fs::temp_directory_path() / ("tervo-machine-info-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream out(dir / "machine-info");
+    out << "ICON_NAME=computer-laptop\nPRETTY_HOSTNAME=\"Ana\\'s \\\"Work\\\" Laptop\"\n";
+  }
+  EXPECT_EQ(LinuxDeviceName(dir / "machine-info").computer_name(), "Ana's \"Work\" Laptop");
+
+  char host[256] = {};
+  ::gethostname(host, sizeof host);
+  EXPECT_EQ(LinuxDeviceName(dir / "missing").computer_name(), host);
+  fs::remove_all(dir);
+}
+
+TEST(GetentropyRandom, FillsUpTo256BytesAndRefusesMore) {
+  GetentropyRandom random;
+  std::vector<std::uint8_t> a(256), b(256), c(257);
+  EXPECT_TRUE(random.fill(a));
+  EXPECT_TRUE(random.fill(b));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(random.fill(c));
+}
+
+}  // namespace
+}  // namespace tervo
