@@ -3,7 +3,7 @@
 namespace tervo {
 
 AppState::AppState(SettingsStore&& settings, ParsedShortcut main_shortcut)
-    : settings_store(std::move(settings.file_path), settings.current.snapshot()), hotkey(main_shortcut) {}
+    : settings_store(std::move(settings)), hotkey(main_shortcut) {}
 
 AppState::~AppState() {
   capture.with([](auto& handle) { handle.reset(); });

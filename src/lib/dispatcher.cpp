@@ -7,13 +7,17 @@
 #include <fmt/format.h>
 
 #include "lib/commands.h"
+#include "settings/commands.h"
 
 namespace tervo {
 namespace {
 
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
+    {"get_settings", &get_settings_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
+    {"save_widget_position", &save_widget_position_command, nullptr},
+    {"update_settings", &update_settings_command, nullptr},
 };
 
 constexpr bool sorted_by_name() {
@@ -24,10 +28,10 @@ constexpr bool sorted_by_name() {
 }
 static_assert(sorted_by_name(), "keep kCommands sorted by name");
 
-const CommandEntry* find_command(std::string_view name) {
-  const auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  const auto it = std::lower_bound(table.begin(), table.end(), name,
                                    [](const CommandEntry& e, std::string_view n) { return e.name < n; });
-  if (it == std::end(kCommands) || it->name != name) return nullptr;
+  if (it == table.end() || it->name != name) return nullptr;
   return &*it;
 }
 
@@ -127,8 +131,10 @@ std::expected<double, std::string> CommandInputs::number(std::string_view key) c
   return (*v)->get<double>();
 }
 
-bool dispatch_command(AppContext& app, CommandCall& call) {
-  const CommandEntry* entry = find_command(call.name);
+bool dispatch_command(AppContext& app, CommandCall& call) { return dispatch_from(kCommands, app, call); }
+
+bool dispatch_from(std::span<const CommandEntry> table, AppContext& app, CommandCall& call) {
+  const CommandEntry* entry = find_command(table, call.name);
   if (!entry) return false;
 
   auto respond = answer_once(std::move(call.respond));
@@ -145,7 +151,8 @@ bool dispatch_command(AppContext& app, CommandCall& call) {
   }
   app.runtime().spawn([body = entry->async, inputs = std::move(inputs),
                        respond = std::move(respond)]() mutable -> asio::awaitable<void> {
-    CommandResult result = co_await body(std::move(inputs));
+    auto pending = body(std::move(inputs));
+    CommandResult result = co_await std::move(pending);
     respond(std::move(result));
   });
   return true;

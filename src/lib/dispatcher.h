@@ -72,6 +72,9 @@ std::span<const CommandEntry> command_table();
 // answered when this returns; asynchronous ones answer from the runtime when they end.
 bool dispatch_command(AppContext& app, CommandCall& call);
 
+// The same over another table, sorted by name (tests use tables of their own).
+bool dispatch_from(std::span<const CommandEntry> table, AppContext& app, CommandCall& call);
+
 // The JSON answer helpers of the bodies.
 inline CommandResult json_null() { return std::string("null"); }
 inline CommandResult json_answer(const Json& value) { return value.dump(); }

@@ -49,8 +49,9 @@ template <class F>
 auto run_blocking(Runtime& runtime, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using Result = std::invoke_result_t<F>;
   auto work = [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); };
-  Result result = co_await asio::co_spawn(runtime.blocking_pool().get_executor(), std::move(work),
-                                          asio::use_awaitable);
+  // Named locals: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto pending = asio::co_spawn(runtime.blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
+  Result result = co_await std::move(pending);
   co_return result;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "lib/json_reader.h"
 #include "lib/locked.h"
 
 namespace tervo {
@@ -39,6 +43,55 @@ struct SettingsStore {
   SettingsStore() = default;
   SettingsStore(std::optional<std::filesystem::path> path, Settings settings)
       : file_path(std::move(path)), current(std::move(settings)) {}
+  // Moving takes a snapshot: only done while the store is not yet shared.
+  SettingsStore(SettingsStore&& other) : file_path(std::move(other.file_path)), current(other.current.snapshot()) {}
 };
+
+// A partial change of the settings sent by the pages.
+struct Patch {
+  std::optional<Mode> mode;
+  std::optional<Placement> placement;
+  std::optional<std::string> color;
+  bool reset_position = false;
+  friend bool operator==(const Patch&, const Patch&) = default;
+};
+
+std::string_view mode_name(Mode mode);
+std::string_view placement_name(Placement placement);
+
+// The settings file "settings.json" in the configuration directory (none when the directory
+// cannot be determined). The file is read whole; any failure gives the defaults, silently.
+SettingsStore load_settings(const std::optional<std::filesystem::path>& config_dir);
+
+// The strict reading of the file's content: every failure discards the whole file.
+std::optional<Settings> parse_settings(std::string_view text);
+
+// A copy taken under the lock.
+Settings current_settings(SettingsStore& store);
+
+// Applies the change under the lock, then saves a copy of the result (after the lock is
+// released) and answers it. Every settings change goes through here.
+Settings change_settings(SettingsStore& store, const std::function<void(Settings&)>& change);
+
+// Sets setup_done and saves; no event.
+void mark_setup_done(SettingsStore& store);
+
+// Writes the snapshot: the directory is created when missing, the text goes to
+// "settings.json.tmp", is flushed to disk and renamed over "settings.json", so that a crash
+// leaves the old or the new file. Every failure is ignored.
+void save_settings(const std::optional<std::filesystem::path>& file_path, const Settings& settings);
+
+// Compact JSON, keys in declaration order: answers and the "settings-changed" payload.
+std::string serialize_settings(const Settings& settings);
+// The file's written form: two-space indent, no newline after the final brace.
+std::string serialize_settings_pretty(const Settings& settings);
+
+// Reads a patch from a JSON object or array (whose object form named a key twice when
+// `repeated_key`); the text says what is wrong.
+std::expected<Patch, std::string> parse_patch(const Json& value, bool repeated_key);
+
+// Applies a patch: mode; placement (which clears the position); a colour of 1 to 32 bytes of
+// a-z and "-" (anything else is dropped silently); reset_position.
+void apply_patch(Settings& settings, const Patch& patch);
 
 }  // namespace tervo

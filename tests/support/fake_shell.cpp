@@ -155,9 +155,15 @@ ShellResult<CursorPosition> FakeShell::cursor_position() {
 }
 
 ShellResult<void> FakeShell::emit_to(std::string_view label, std::string_view event, std::string_view payload) {
-  std::lock_guard lock(mutex);
-  if (emit_failure) return std::unexpected(*emit_failure);
-  events.push_back({std::string(label), std::string(event), std::string(payload)});
+  EmittedEvent emitted{std::string(label), std::string(event), std::string(payload)};
+  std::function<void(const EmittedEvent&)> observer;
+  {
+    std::lock_guard lock(mutex);
+    if (emit_failure) return std::unexpected(*emit_failure);
+    events.push_back(emitted);
+    observer = on_emit;
+  }
+  if (observer) observer(emitted);
   return {};
 }
 

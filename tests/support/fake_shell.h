@@ -101,6 +101,8 @@ class FakeShell : public Shell {
   std::optional<CursorPosition> cursor;
   std::vector<EmittedEvent> events;
   std::optional<std::string> emit_failure;
+  // Called for every emitted event, outside the shell's lock, after it was recorded.
+  std::function<void(const EmittedEvent&)> on_emit;
   std::vector<ActivationPolicy> policies;
   std::optional<int> exit_code;
   int restarts = 0;

@@ -1,0 +1,50 @@
+#include "lib/windows.h"
+
+#include "settings/settings.h"
+
+namespace tervo {
+
+void show_window(AppContext& app, std::string_view label) {
+  (void)app.shell().set_activation_policy(ActivationPolicy::Regular);
+  auto window = app.shell().window(label);
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+void show_setup_or_settings(AppContext& app) {
+  const bool setup_done = current_settings(app.state().settings_store).setup_done;
+  show_window(app, setup_done ? "settings" : "setup");
+}
+
+void update_activation_policy(AppContext& app) {
+  for (std::string_view label : {"setup", "settings"}) {
+    auto window = app.shell().window(label);
+    if (!window) continue;
+    // A query that fails counts as a no.
+    if (window->is_visible().value_or(false)) return;
+    if (window->is_minimized().value_or(false)) return;
+  }
+  (void)app.shell().set_activation_policy(ActivationPolicy::Accessory);
+}
+
+void handle_window_event(AppContext& app, Window& window, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  if (window.label() != "setup" && window.label() != "settings") return;
+  event.prevent_close = true;
+  (void)window.hide();
+  update_activation_policy(app);
+}
+
+void handle_tray_menu(AppContext& app, std::string_view item_id) {
+  if (item_id == "quit") {
+    // A running capture is not waited for.
+    app.shell().exit(0);
+  } else if (item_id == "settings") {
+    show_window(app, "settings");
+  }
+  // "update" starts the update item's task once the update module exists; other ids do nothing.
+}
+
+}  // namespace tervo

@@ -1,0 +1,103 @@
+#include "lib/windows.h"
+
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+#include "test_app.h"
+
+namespace tervo {
+namespace {
+
+using testing::FakeWindow;
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+  }
+  void set_setup_done() { mark_setup_done(app_.context.state().settings_store); }
+
+  testing::TestApp app_;
+};
+
+TEST_F(WindowsTest, ShowWindowMakesTheAppRegularThenShowsUnminimisesAndFocuses) {
+  app_.shell.settings->minimized = true;
+  show_window(app_.context, "settings");
+  EXPECT_EQ(app_.shell.policies, std::vector{ActivationPolicy::Regular});
+  EXPECT_EQ(app_.shell.settings->requests, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+  EXPECT_TRUE(app_.shell.settings->visible);
+
+  // A failing request does not stop the next one; a missing window still switches the policy.
+  app_.shell.setup->failures["show"] = "no";
+  show_window(app_.context, "setup");
+  EXPECT_EQ(app_.shell.setup->requests, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+  show_window(app_.context, "nonexistent");
+  EXPECT_EQ(app_.shell.policies.size(), 3u);
+}
+
+TEST_F(WindowsTest, ShowSetupOrSettingsFollowsTheSetupMark) {
+  show_setup_or_settings(app_.context);
+  EXPECT_TRUE(app_.shell.setup->visible);
+  EXPECT_FALSE(app_.shell.settings->visible);
+  set_setup_done();
+  show_setup_or_settings(app_.context);
+  EXPECT_TRUE(app_.shell.settings->visible);
+}
+
+TEST_F(WindowsTest, ClosingSetupOrSettingsHidesItAndDropsTheDockIconWhenNeitherIsOnScreen) {
+  struct Case {
+    const char* closing;
+    bool other_visible;
+    bool other_minimized;
+    bool other_query_fails;
+    bool accessory;
+  };
+  const Case cases[] = {
+      {"setup", false, false, false, true},
+      {"setup", true, false, false, false},
+      {"settings", false, true, false, false},
+      {"settings", true, false, true, true},  // failed queries count as no
+  };
+  for (const auto& c : cases) {
+    testing::TestApp app;
+    auto closing = std::string(c.closing) == "setup" ? app.shell.setup : app.shell.settings;
+    auto other = closing == app.shell.setup ? app.shell.settings : app.shell.setup;
+    closing->visible = true;
+    other->visible = c.other_visible;
+    other->minimized = c.other_minimized;
+    if (c.other_query_fails) {
+      other->failures["is_visible"] = "gone";
+      other->failures["is_minimized"] = "gone";
+    }
+    WindowEvent event;
+    handle_window_event(app.context, *closing, event);
+    EXPECT_TRUE(event.prevent_close) << c.closing;
+    EXPECT_FALSE(closing->visible);
+    EXPECT_EQ(app.shell.policies, c.accessory ? std::vector{ActivationPolicy::Accessory} : std::vector<ActivationPolicy>{})
+        << c.closing << " other visible " << c.other_visible;
+  }
+}
+
+TEST_F(WindowsTest, TheWidgetsCloseIsNotIntercepted) {
+  app_.shell.widget->visible = true;
+  WindowEvent event;
+  handle_window_event(app_.context, *app_.shell.widget, event);
+  EXPECT_FALSE(event.prevent_close);
+  EXPECT_TRUE(app_.shell.widget->requests.empty());
+  EXPECT_TRUE(app_.shell.policies.empty());
+}
+
+TEST_F(WindowsTest, TrayMenuQuitsWithZeroAndOpensSettingsEvenBeforeSetup) {
+  handle_tray_menu(app_.context, "settings");
+  EXPECT_TRUE(app_.shell.settings->visible);
+  EXPECT_FALSE(app_.shell.setup->visible);
+  EXPECT_EQ(app_.shell.policies, std::vector{ActivationPolicy::Regular});
+
+  handle_tray_menu(app_.context, "something else");
+  EXPECT_FALSE(app_.shell.exit_code.has_value());
+  handle_tray_menu(app_.context, "quit");
+  EXPECT_EQ(app_.shell.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace tervo
