@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "lib/commands.h"
+#include "lib/shortcut_commands.h"
+#include "lib/widget_window.h"
 #include "settings/commands.h"
 
 namespace tervo {
@@ -14,9 +16,14 @@ namespace {
 
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
+    {"fit_widget", &fit_widget_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
+    {"hide_widget", &hide_widget_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
+    {"open_settings", &open_settings_command, nullptr},
     {"save_widget_position", &save_widget_position_command, nullptr},
+    {"set_shortcut", &set_shortcut_command, nullptr},
+    {"shortcut_ok", &shortcut_ok_command, nullptr},
     {"update_settings", &update_settings_command, nullptr},
 };
 

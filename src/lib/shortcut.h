@@ -1,6 +1,14 @@
 #pragma once
 
+// Shortcut texts: tokens joined by "+", modifier words first, the key's W3C KeyboardEvent code
+// name last ("shift+alt+Space"). Words and key names match in any letter case; the canonical
+// text writes "shift", "control", "alt", "super" in that order, then the code name.
+
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace tervo {
 
@@ -10,13 +18,31 @@ inline constexpr std::uint32_t kShortcutControl = 1u << 1;
 inline constexpr std::uint32_t kShortcutAlt = 1u << 2;
 inline constexpr std::uint32_t kShortcutSuper = 1u << 3;
 
-// A shortcut as the global-shortcut service knows it: modifiers, the key (an index into the
-// table of key code names) and the identifier the service derives from the two.
+// A shortcut as the global-shortcut service knows it: modifiers, the key (an index into
+// key_code_names()) and the identifier derived from the two.
 struct ParsedShortcut {
   std::uint32_t modifiers = 0;
   std::uint32_t id = 0;
   std::uint8_t key = 0;
   friend bool operator==(const ParsedShortcut&, const ParsedShortcut&) = default;
 };
+
+// The W3C code names this application knows, indexed by ParsedShortcut::key.
+std::span<const std::string_view> key_code_names();
+std::optional<std::uint8_t> key_code(std::string_view code_name);
+
+// A shortcut from modifiers and a key code index.
+ParsedShortcut make_shortcut(std::uint32_t modifiers, std::uint8_t key);
+
+// Parses the text form; none when it is not a shortcut at all.
+std::optional<ParsedShortcut> parse_shortcut(std::string_view text);
+
+// The canonical text, e.g. "shift+alt+Space".
+std::string canonical_text(const ParsedShortcut& shortcut);
+
+// The shortcut when the text is allowed as the main shortcut, else none.
+std::optional<ParsedShortcut> validate_shortcut(std::string_view text);
+
+inline constexpr std::string_view kDefaultShortcut = "shift+alt+Space";
 
 }  // namespace tervo

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/global_shortcuts.h"
+
 namespace tervo {
 
 struct BuiltInConfig;
@@ -128,6 +130,8 @@ struct ShellHooks {
   std::function<void(std::string_view item_id)> on_tray_menu;
   // Answers whether the command exists; the shell rejects unknown ones itself.
   std::function<bool(CommandCall&)> dispatch;
+  // Every press and release of a registered global shortcut.
+  std::function<void(const ParsedShortcut&, ShortcutState)> on_shortcut;
 };
 
 class Shell {
@@ -163,6 +167,8 @@ class Shell {
 
   virtual ShellResult<void> create_tray(const TraySpec& spec) = 0;
   virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;
+
+  virtual GlobalShortcuts& global_shortcuts() = 0;
 };
 
 }  // namespace tervo

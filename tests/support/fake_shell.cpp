@@ -1,5 +1,7 @@
 #include "fake_shell.h"
 
+#include <algorithm>
+
 namespace tervo::testing {
 
 template <class T>
@@ -96,6 +98,28 @@ ShellResult<void> FakeMenuItem::set_enabled(bool new_enabled) {
   std::lock_guard lock(mutex);
   enabled = new_enabled;
   return {};
+}
+
+std::expected<void, std::string> FakeGlobalShortcuts::register_shortcut(const ParsedShortcut& shortcut) {
+  std::lock_guard lock(mutex);
+  calls.push_back("register " + canonical_text(shortcut));
+  if (auto it = refused.find(shortcut.id); it != refused.end()) return std::unexpected(it->second);
+  if (std::find(registered.begin(), registered.end(), shortcut) == registered.end()) registered.push_back(shortcut);
+  return {};
+}
+
+std::expected<void, std::string> FakeGlobalShortcuts::unregister_shortcut(const ParsedShortcut& shortcut) {
+  std::lock_guard lock(mutex);
+  calls.push_back("unregister " + canonical_text(shortcut));
+  auto it = std::find(registered.begin(), registered.end(), shortcut);
+  if (it == registered.end()) return std::unexpected(std::string("not registered"));
+  registered.erase(it);
+  return {};
+}
+
+bool FakeGlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
+  std::lock_guard lock(mutex);
+  return std::find(registered.begin(), registered.end(), shortcut) != registered.end();
 }
 
 FakeShell::FakeShell()

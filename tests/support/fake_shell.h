@@ -72,6 +72,20 @@ struct EmittedEvent {
   friend bool operator==(const EmittedEvent&, const EmittedEvent&) = default;
 };
 
+// Registrations by identifier; a shortcut listed in `refused` fails with its text, as when
+// another client holds it.
+class FakeGlobalShortcuts : public GlobalShortcuts {
+ public:
+  std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
+  std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
+  bool is_registered(const ParsedShortcut& shortcut) override;
+
+  std::mutex mutex;
+  std::vector<ParsedShortcut> registered;
+  std::map<std::uint32_t, std::string> refused;  // by identifier
+  std::vector<std::string> calls;                // "register shift+alt+Space", "unregister Escape"
+};
+
 class FakeShell : public Shell {
  public:
   FakeShell();
@@ -88,6 +102,9 @@ class FakeShell : public Shell {
   void restart() override;
   ShellResult<void> create_tray(const TraySpec& spec) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  GlobalShortcuts& global_shortcuts() override { return shortcuts; }
+
+  FakeGlobalShortcuts shortcuts;
 
   // The three windows of the application, created hidden.
   std::shared_ptr<FakeWindow> widget;
