@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "account/sign_in.h"
 #include "lib/commands.h"
 #include "lib/shortcut_commands.h"
 #include "lib/widget_window.h"
@@ -16,6 +17,7 @@ namespace {
 
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
+    {"cancel_sign_in", &cancel_sign_in_command, nullptr},
     {"fit_widget", &fit_widget_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
     {"hide_widget", &hide_widget_command, nullptr},
@@ -24,6 +26,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_widget_position", &save_widget_position_command, nullptr},
     {"set_shortcut", &set_shortcut_command, nullptr},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
+    {"start_sign_in", &start_sign_in_command, nullptr},
     {"update_settings", &update_settings_command, nullptr},
 };
 

@@ -1,0 +1,73 @@
+#include "account/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tervo {
+namespace {
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> http_request(const HttpRequest& request, std::chrono::milliseconds limit) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
+  CURL* handle = curl.get();
+
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (!appended) return std::unexpected(std::string("cannot build the request headers"));
+    (void)headers.release();
+    headers.reset(appended);
+  }
+
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name lookups
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // libcurl does not read SSL_CERT_FILE by itself; OpenSSL's other users in this process do.
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(result)));
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace tervo

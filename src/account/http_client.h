@@ -1,0 +1,34 @@
+#pragma once
+
+// The account requests' HTTPS client: a new libcurl handle per request, 15 s for the whole
+// request, gzip accepted, at most 5 redirects, https only (redirects too), the peer verified
+// against the system's trust store (SSL_CERT_FILE, when set, names the CA file).
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tervo {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "DELETE"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+inline constexpr std::chrono::milliseconds kHttpTimeLimit{15'000};
+
+// The answer, or the transport's failure text (name resolution, connection, TLS, time limit,
+// protocol) when there is none.
+std::expected<HttpResponse, std::string> http_request(const HttpRequest& request,
+                                                      std::chrono::milliseconds limit = kHttpTimeLimit);
+
+}  // namespace tervo

@@ -1,0 +1,223 @@
+#include "account/sign_in.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/diag_log.h"
+#include "platform/launcher.h"
+
+namespace tervo {
+namespace {
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool token_text(std::string_view text) { return std::all_of(text.begin(), text.end(), token_char); }
+
+// Decodes one UTF-8 scalar value at `at`; none for a malformed sequence.
+std::optional<std::pair<char32_t, size_t>> decode(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length;
+  char32_t value;
+  if (lead < 0x80) return std::pair<char32_t, size_t>{lead, 1};
+  if ((lead & 0xE0) == 0xC0) length = 2, value = lead & 0x1F;
+  else if ((lead & 0xF0) == 0xE0) length = 3, value = lead & 0x0F;
+  else if ((lead & 0xF8) == 0xF0) length = 4, value = lead & 0x07;
+  else return std::nullopt;
+  if (at + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair<char32_t, size_t>{value, length};
+}
+
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string classify_status(long status, bool bad_request_expired) {
+  switch (status) {
+    case 400: return bad_request_expired ? "expired" : "unavailable";
+    case 401: return "invalid_credentials";
+    case 403: return "forbidden";
+    case 429: return "rate_limited";
+    default: return "unavailable";
+  }
+}
+
+}  // namespace
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> random_token(RandomSource& random, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count, 0);
+  for (size_t at = 0; at < count; at += 256) {
+    const size_t chunk = std::min<size_t>(256, count - at);
+    if (!random.fill(std::span(bytes).subspan(at, chunk))) return std::unexpected(std::string("unavailable"));
+  }
+  return base64url(bytes);
+}
+
+std::string code_challenge(std::string_view verifier) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url(digest);
+}
+
+std::string sign_in_page_address(std::string_view api_base, std::string_view challenge, std::string_view state,
+                                 bool signup) {
+  return fmt::format("{}/dictation/sign-in?challenge={}&state={}{}", api_base, challenge, state,
+                     signup ? "&signup=1" : "");
+}
+
+CommandResult start_sign_in_command(CommandInputs& in) {
+  auto state_ptr = in.state();
+  if (!state_ptr) return std::unexpected(state_ptr.error());
+  auto signup = in.boolean("signup");
+  if (!signup) return std::unexpected(signup.error());
+  auto again = in.boolean("again");
+  if (!again) return std::unexpected(again.error());
+  AppContext& app = in.app();
+
+  // The lock is held while the pair is drawn, the browser is started and the line is logged.
+  return (*state_ptr)->pending_sign_in.with([&](std::optional<PendingSignIn>& pending) -> CommandResult {
+    if (!pending || !*again) {
+      auto verifier = random_token(*app.platform().random, 32);
+      if (!verifier) return std::unexpected(verifier.error());
+      auto state = random_token(*app.platform().random, 16);
+      if (!state) return std::unexpected(state.error());
+      pending = PendingSignIn{*verifier, *state, std::chrono::steady_clock::now(), *signup};
+    } else {
+      pending->signup = *signup;
+    }
+    app.platform().launcher->open_url(sign_in_page_address(build_api_base(),
+                                                           code_challenge(pending->verifier), pending->state,
+                                                           pending->signup));
+    diag_logf("sign in: browser opened{}", pending->signup ? " for sign-up" : "");
+    return json_null();
+  });
+}
+
+CommandResult cancel_sign_in_command(CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return std::unexpected(state.error());
+  (*state)->pending_sign_in.with([](std::optional<PendingSignIn>& pending) { pending.reset(); });
+  return json_null();
+}
+
+std::optional<SignInLink> parse_sign_in_link(std::string_view link) {
+  constexpr std::string_view kPrefix = "tervo-dictation://signed-in";
+  if (!link.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = link.substr(kPrefix.size());
+  if (rest.starts_with("?")) {
+    rest.remove_prefix(1);
+  } else if (rest.starts_with("/?")) {
+    rest.remove_prefix(2);
+  } else {
+    return std::nullopt;
+  }
+
+  std::optional<std::string_view> code;
+  std::optional<std::string_view> state;
+  for (size_t start = 0;;) {
+    const size_t amp = rest.find('&', start);
+    const std::string_view piece = rest.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;  // an empty piece included
+    const std::string_view key = piece.substr(0, eq);
+    if (key == "code") code = piece.substr(eq + 1);
+    if (key == "state") state = piece.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  if (!code || !state) return std::nullopt;
+  if (code->size() != 43 || state->size() < 22 || state->size() > 64) return std::nullopt;
+  if (!token_text(*code) || !token_text(*state)) return std::nullopt;
+  return SignInLink{std::string(*code), std::string(*state)};
+}
+
+std::optional<std::string> match_sign_in_link(const PendingSignIn& pending, std::string_view link,
+                                              std::chrono::steady_clock::time_point now) {
+  auto parsed = parse_sign_in_link(link);
+  if (!parsed || parsed->state != pending.state) return std::nullopt;
+  const auto age = now > pending.started_at ? now - pending.started_at : std::chrono::steady_clock::duration::zero();
+  if (age >= kSignInLifetime) return std::nullopt;
+  return parsed->code;
+}
+
+std::string normalize_device_name(std::string_view raw) {
+  std::vector<std::pair<char32_t, std::string_view>> characters;
+  for (size_t at = 0; at < raw.size();) {
+    auto decoded = decode(raw, at);
+    if (!decoded) return "Computer";
+    characters.emplace_back(decoded->first, raw.substr(at, decoded->second));
+    at += decoded->second;
+  }
+  size_t first = 0, last = characters.size();
+  while (first < last && unicode_white_space(characters[first].first)) ++first;
+  while (last > first && unicode_white_space(characters[last - 1].first)) --last;
+  last = std::min(last, first + 80);
+  std::string name;
+  for (size_t i = first; i < last; ++i) name += characters[i].second;
+  return name.empty() ? "Computer" : name;
+}
+
+std::string exchange_request_body(std::string_view code, std::string_view device, std::string_view verifier) {
+  return fmt::format(R"({{"code":{},"device":{},"verifier":{}}})", Json(std::string(code)).dump(),
+                     Json(std::string(device)).dump(), Json(std::string(verifier)).dump());
+}
+
+std::expected<SignInSecret, std::string> classify_exchange(const std::expected<HttpResponse, std::string>& answer) {
+  if (!answer) return std::unexpected(std::string("unavailable"));
+  if (answer->status >= 400) return std::unexpected(classify_status(answer->status, true));
+  auto body = parse_json(answer->body);
+  if (!body || !body->value.is_object()) return std::unexpected(std::string("unavailable"));
+  const auto& object = body->value;
+  const auto secret = object.find("secret");
+  const auto email = object.find("email");
+  if (secret == object.end() || email == object.end() || !secret->is_string() || !email->is_string()) {
+    return std::unexpected(std::string("unavailable"));
+  }
+  return SignInSecret{secret->get<std::string>(), email->get<std::string>()};
+}
+
+std::expected<Json, std::string> classify_usage(const std::expected<HttpResponse, std::string>& answer) {
+  if (!answer) return std::unexpected(std::string("unavailable"));
+  if (answer->status >= 400) return std::unexpected(classify_status(answer->status, false));
+  auto body = parse_json(answer->body);
+  if (!body) return std::unexpected(std::string("unavailable"));
+  return body->value;
+}
+
+}  // namespace tervo

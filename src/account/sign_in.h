@@ -1,0 +1,74 @@
+#pragma once
+
+// Browser sign-in: the verifier and state pair kept while the browser is out, the sign-in page
+// address with the S256 challenge, the return link and its checks, and the pieces of the code
+// exchange that do not need the network.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "account/http_client.h"
+#include "account/pending_sign_in.h"
+#include "lib/dispatcher.h"
+#include "platform/random_source.h"
+
+namespace tervo {
+
+// URL-safe base64 without padding (RFC 4648 section 5).
+std::string base64url(std::span<const std::uint8_t> bytes);
+
+// n random bytes from the system source, drawn in chunks of at most 256, as base64url text;
+// "unavailable" when the source fails.
+std::expected<std::string, std::string> random_token(RandomSource& random, std::size_t bytes);
+
+// base64url of the SHA-256 digest of the verifier's text: 43 characters.
+std::string code_challenge(std::string_view verifier);
+
+std::string sign_in_page_address(std::string_view api_base, std::string_view challenge, std::string_view state,
+                                 bool signup);
+
+CommandResult start_sign_in_command(CommandInputs& inputs);
+CommandResult cancel_sign_in_command(CommandInputs& inputs);
+
+struct SignInLink {
+  std::string code;
+  std::string state;
+  friend bool operator==(const SignInLink&, const SignInLink&) = default;
+};
+
+// The return link "tervo-dictation://signed-in?..." (or ".../?..."), examined as raw text:
+// nothing is decoded. None when the link is not valid.
+std::optional<SignInLink> parse_sign_in_link(std::string_view link);
+
+inline constexpr std::chrono::seconds kSignInLifetime{3600};
+
+// The link's code when its state is the pending one and the sign-in is younger than an hour.
+std::optional<std::string> match_sign_in_link(const PendingSignIn& pending, std::string_view link,
+                                              std::chrono::steady_clock::time_point now);
+
+// The device name sent with the exchange: Unicode white space trimmed from both ends, at most
+// 80 characters, "Computer" when nothing is left (also for text that is not UTF-8).
+std::string normalize_device_name(std::string_view raw);
+
+// {"code":...,"device":...,"verifier":...}: compact, keys in order, UTF-8 unescaped.
+std::string exchange_request_body(std::string_view code, std::string_view device, std::string_view verifier);
+
+struct SignInSecret {
+  std::string secret;
+  std::string email;
+};
+
+// The exchange's answer classified: the key and address, or "unavailable", "expired",
+// "invalid_credentials", "forbidden", "rate_limited".
+std::expected<SignInSecret, std::string> classify_exchange(const std::expected<HttpResponse, std::string>& answer);
+
+// The usage answer classified: the JSON value, or "unavailable", "invalid_credentials",
+// "forbidden", "rate_limited" (400 is "unavailable" here).
+std::expected<Json, std::string> classify_usage(const std::expected<HttpResponse, std::string>& answer);
+
+}  // namespace tervo
