@@ -22,6 +22,13 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
+        // The level bars are a module of their own (the setup page shows them too), and the shell
+        // interface travels with the shared module that every page loads.
+        manualChunks(id) {
+          if (id.endsWith('/src/bars/bars.js')) return 'bars';
+          if (id.endsWith('/src/shell/api.js') || id.endsWith('/src/shared/shared.js')) return 'shared';
+          return undefined;
+        },
       },
     },
   },

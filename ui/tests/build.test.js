@@ -47,7 +47,27 @@ describe('source pages', () => {
     expect(inlineScripts(document)).toEqual([]);
     const sources = [...document.querySelectorAll('script')].map((s) => s.getAttribute('src'));
     expect(sources).toEqual([`/src/${page}/${page}.js`]);
-    expect(document.querySelector('h1').textContent).toContain('Tervo Dictation');
+    expect(document.title).toContain('Tervo Dictation');
+  });
+
+  it('widget.html has the markup the widget script and style sheet address', () => {
+    const document = parse(readFileSync(join(uiDir, 'widget.html'), 'utf8'));
+    const root = document.documentElement;
+    expect(document.title).toBe('Tervo Dictation');
+    expect(root.getAttribute('lang')).toBe('en');
+    expect(root.dataset.state).toBe('idle');
+    expect(root.dataset.anchor).toBe('bottom');
+    expect(document.querySelectorAll('main')).toHaveLength(1);
+    expect(document.querySelector('main').id).toBe('stack');
+    for (const id of ['pill', 'close', 'wave', 'stop', 'result', 'result-label', 'action']) {
+      expect(document.getElementById(id), id).not.toBeNull();
+    }
+    expect(document.getElementById('pill').hasAttribute('data-drag-region')).toBe(true);
+    expect(document.getElementById('wave').tagName).toBe('CANVAS');
+    expect(document.getElementById('stop').getAttribute('aria-label')).toBe('Stop dictation');
+    expect(document.getElementById('close').getAttribute('aria-label')).toBe('Close');
+    expect(document.getElementById('result-label').getAttribute('aria-live')).toBe('polite');
+    expect(document.getElementById('action').hasAttribute('hidden')).toBe(true);
   });
 });
 
@@ -130,6 +150,14 @@ describe('build output', () => {
     }
     expect(refs.some((r) => /^\/assets\/shared-.*\.css$/.test(r))).toBe(true);
     expect(refs.some((r) => new RegExp(`^/assets/${page}-.*\\.js$`).test(r))).toBe(true);
+  });
+
+  it('emits the level bars as a module of their own that the widget page loads', () => {
+    const bars = files.filter((f) => /^assets\/bars-[\w-]{8}\.js$/.test(f));
+    expect(bars).toHaveLength(1);
+    expect(read('widget.html')).toContain(`/${bars[0]}`);
+    const widgetScript = files.find((f) => /^assets\/widget-.*\.js$/.test(f));
+    expect(read(widgetScript)).not.toContain('takeStats(){');
   });
 
   it('inlines no asset as a data address', () => {

@@ -1,5 +1,15 @@
-import { describe, expect, it } from 'vitest';
-import { applyColor, findColor, widgetPalette } from '../src/shared/shared.js';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  applyColor,
+  findColor,
+  formatShortcut,
+  getSettings,
+  isMac,
+  shortcutFromEvent,
+  updateSettings,
+  widgetPalette,
+} from '../src/shared/shared.js';
+import { installFakeBridge, removeFakeBridge } from './support/fake-bridge.js';
 
 describe('widget colours', () => {
   it.each([['unknown'], [''], [undefined], ['SAND']])('falls back to sand for %j', (id) => {
@@ -25,5 +35,95 @@ describe('widget colours', () => {
     applyColor(element, id);
     expect(element.style.getPropertyValue('--w-bg')).toBe(bg);
     expect(element.style.getPropertyValue('--w-fg')).toBe(fg);
+  });
+});
+
+describe('formatShortcut', () => {
+  it.each([
+    ['shift+alt+Space', true, ['⇧', '⌥', 'Space']],
+    ['shift+alt+Space', false, ['Shift', 'Alt', 'Space']],
+    // Display order whatever the text's order, and words compared without case.
+    ['SHIFT+alt+KeyD', true, ['⇧', '⌥', 'D']],
+    ['alt+shift+F5', true, ['⇧', '⌥', 'F5']],
+    ['super+control+Digit5', false, ['Ctrl', 'Win', '5']],
+    ['super+alt+control+shift+KeyK', true, ['⇧', '⌃', '⌥', '⌘', 'K']],
+    [' control + Backquote ', false, ['Ctrl', '`']],
+    ['hyper+alt+Minus', false, ['Alt', '-']],
+    ['KeyQ', false, ['Q']],
+    ['Space', true, ['Space']],
+    ['', false, ['']],
+    ['alt+', false, ['Alt', '']],
+    ['control+Enter', true, ['⌃', 'Return']],
+    ['control+Enter', false, ['Ctrl', 'Enter']],
+    ['Backspace', true, ['Delete']],
+    ['Backspace', false, ['Backspace']],
+    ['shift+Backslash', false, ['Shift', '\\']],
+    ['alt+ArrowLeft', false, ['Alt', '←']],
+    ['alt+Quote', false, ['Alt', "'"]],
+    // Only exact "Key" + capital letter and "Digit" + digit are shortened.
+    ['alt+Keyd', false, ['Alt', 'Keyd']],
+    ['alt+Digit10', false, ['Alt', 'Digit10']],
+    ['alt+NumpadEnter', false, ['Alt', 'NumpadEnter']],
+  ])('%j on %s gives %j', (text, mac, caps) => {
+    expect(formatShortcut(text, mac)).toEqual(caps);
+  });
+
+  it('takes the platform from the user agent when not told', () => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)');
+    expect(isMac()).toBe(true);
+    expect(formatShortcut('shift+alt+Space')).toEqual(['⇧', '⌥', 'Space']);
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15');
+    expect(isMac()).toBe(false);
+    expect(formatShortcut('shift+alt+Space')).toEqual(['Shift', 'Alt', 'Space']);
+  });
+
+  afterEach(() => vi.restoreAllMocks());
+});
+
+describe('shortcutFromEvent', () => {
+  const press = (code, held = {}) =>
+    new KeyboardEvent('keydown', { code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...held });
+
+  it.each([
+    [press('KeyK', { ctrlKey: true, altKey: true, shiftKey: true, metaKey: true }), 'control+alt+shift+super+KeyK'],
+    [press('Space', { shiftKey: true, altKey: true }), 'alt+shift+Space'],
+    [press('F5'), 'F5'],
+    [press('Enter', { metaKey: true }), 'super+Enter'],
+    [press('Digit3', { ctrlKey: true, shiftKey: true }), 'control+shift+Digit3'],
+  ])('%#: gives %j', (event, text) => {
+    expect(shortcutFromEvent(event)).toBe(text);
+  });
+
+  it('round-trips through formatShortcut into display order', () => {
+    const text = shortcutFromEvent(press('Space', { shiftKey: true, altKey: true }));
+    expect(formatShortcut(text, true)).toEqual(['⇧', '⌥', 'Space']);
+  });
+});
+
+describe('settings helpers', () => {
+  afterEach(removeFakeBridge);
+
+  it('getSettings answers what get_settings answers', async () => {
+    const bridge = installFakeBridge({ label: 'settings' });
+    const settings = { mode: 'native', placement: 'bottom', color: 'sand', position: null };
+    bridge.respond('get_settings', settings);
+    await expect(getSettings()).resolves.toEqual(settings);
+    expect(bridge.argsOf('get_settings')).toEqual([{}]);
+  });
+
+  it('updateSettings sends the patch under "patch" and passes on a rejection as its text', async () => {
+    const bridge = installFakeBridge({ label: 'settings' });
+    const answer = updateSettings({ color: 'teal', reset_position: true });
+    expect(bridge.argsOf('update_settings')).toEqual([{ patch: { color: 'teal', reset_position: true } }]);
+    bridge.answer('update_settings', { color: 'teal' });
+    await expect(answer).resolves.toEqual({ color: 'teal' });
+    const refused = updateSettings({ colour: 'teal' });
+    bridge.fail('update_settings', new Error('invalid args `patch` for command `update_settings`'));
+    await expect(refused).rejects.toBe('invalid args `patch` for command `update_settings`');
+  });
+
+  it('a page without the shell bridge gets a rejection, not a throw', async () => {
+    removeFakeBridge();
+    await expect(getSettings()).rejects.toBe('the window shell is not available');
   });
 });

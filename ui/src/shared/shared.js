@@ -1,6 +1,9 @@
-// What every page shares: the style sheet (fonts, colour tokens, base styles) and the helpers
-// that the pages have in common.
+// What every page shares: the style sheet (fonts, colour tokens, base styles), the settings and
+// command helpers over the shell interface, shortcut texts and key caps, and the widget palette.
+import { invoke, listen } from '../shell/api.js';
 import './shared.css';
+
+export { invoke, listen };
 
 // In swatch order; the first entry is the default and the fallback for an unknown id.
 export const widgetPalette = [
@@ -32,4 +35,81 @@ export function applyColor(element, id) {
 // WebKitGTK's user agent never contains "Mac", so on Linux the pages take their non-Mac paths.
 export function isMac() {
   return navigator.userAgent.includes('Mac');
+}
+
+// In display order, which is also the order of the canonical shortcut text.
+export const modifierCaps = [
+  { word: 'shift', mac: '⇧', other: 'Shift' },
+  { word: 'control', mac: '⌃', other: 'Ctrl' },
+  { word: 'alt', mac: '⌥', other: 'Alt' },
+  { word: 'super', mac: '⌘', other: 'Win' },
+];
+
+// Caps for key codes whose code name is not what the key shows; a pair is { mac, other }.
+export const keyCapNames = {
+  Space: 'Space',
+  Minus: '-',
+  Equal: '=',
+  BracketLeft: '[',
+  BracketRight: ']',
+  Semicolon: ';',
+  Quote: "'",
+  Comma: ',',
+  Period: '.',
+  Slash: '/',
+  Backslash: '\\',
+  Backquote: '`',
+  Enter: { mac: 'Return', other: 'Enter' },
+  Tab: 'Tab',
+  Backspace: { mac: 'Delete', other: 'Backspace' },
+  ArrowUp: '↑',
+  ArrowDown: '↓',
+  ArrowLeft: '←',
+  ArrowRight: '→',
+};
+
+function keyCap(key, mac) {
+  if (Object.hasOwn(keyCapNames, key)) {
+    const cap = keyCapNames[key];
+    return typeof cap === 'string' ? cap : mac ? cap.mac : cap.other;
+  }
+  const letter = /^Key([A-Z])$/.exec(key);
+  if (letter) return letter[1];
+  const digit = /^Digit([0-9])$/.exec(key);
+  if (digit) return digit[1];
+  return key;
+}
+
+// The caps of a shortcut text such as "shift+alt+Space". The modifiers always come out in the
+// display order, whatever order the text has; words that are no modifier are dropped.
+export function formatShortcut(shortcut, mac = isMac()) {
+  const pieces = String(shortcut).split('+').map((piece) => piece.trim());
+  const key = pieces.pop() ?? '';
+  const words = new Set(pieces.map((piece) => piece.toLowerCase()));
+  const caps = modifierCaps
+    .filter((modifier) => words.has(modifier.word))
+    .map((modifier) => (mac ? modifier.mac : modifier.other));
+  caps.push(keyCap(key, mac));
+  return caps;
+}
+
+// The shortcut text of a key press. It refuses nothing: the settings page decides which presses
+// count, and the native side validates the text and accepts the modifiers in any order.
+export function shortcutFromEvent(event) {
+  const parts = [];
+  if (event.ctrlKey) parts.push('control');
+  if (event.altKey) parts.push('alt');
+  if (event.shiftKey) parts.push('shift');
+  if (event.metaKey) parts.push('super');
+  parts.push(event.code);
+  return parts.join('+');
+}
+
+export function getSettings() {
+  return invoke('get_settings');
+}
+
+// The native side also announces the new settings to the widget ("settings-changed").
+export function updateSettings(patch) {
+  return invoke('update_settings', { patch });
 }

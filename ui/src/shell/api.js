@@ -27,10 +27,15 @@ function errorText(error) {
   return String(error);
 }
 
+// A missing bridge rejects like any other failure, so callers that only .catch() stay safe.
 export function invoke(command, args = {}) {
-  return ipc()
-    .invoke(command, args)
-    .catch((error) => Promise.reject(errorText(error)));
+  let call;
+  try {
+    call = ipc().invoke(command, args);
+  } catch (error) {
+    return Promise.reject(errorText(error));
+  }
+  return Promise.resolve(call).catch((error) => Promise.reject(errorText(error)));
 }
 
 export function listen(event, handler) {

@@ -1,5 +1,5 @@
-import { applyColor, widgetPalette } from '../shared/shared.js';
+import { LevelBars } from '../bars/bars.js';
+import { mountWidget } from './controller.js';
 import './widget.css';
 
-// The pill wears the default colour until the page has read the saved one.
-applyColor(document.documentElement, widgetPalette[0].id);
+mountWidget({ bars: new LevelBars(document.getElementById('wave')) });

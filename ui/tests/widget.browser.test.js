@@ -1,0 +1,220 @@
+// @vitest-environment node
+// The built widget page in Debian's chromium, over the fake bridge: a whole dictation from the
+// shortcut to the hidden window, with screenshots of each state in light and dark appearance.
+// The screenshots are kept in test-artifacts/pages/ for people to look at; the test itself checks
+// only layout facts, never pixels.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { createFakeBridge } from './support/fake-bridge.js';
+import { serveDirectory } from './support/static-server.js';
+
+const uiDir = resolve(import.meta.dirname, '..');
+const artifacts = resolve(uiDir, '../test-artifacts/pages');
+
+// Installed before any page script runs, with answers for the commands nobody waits on.
+const bridgeScript = `
+globalThis.__TERVO_IPC__ = (${createFakeBridge.toString()})({ label: 'widget' });
+for (const [command, value] of [
+  ['fit_widget', 'bottom'], ['hide_widget', null], ['cancel_capture', null], ['log_frames', null],
+  ['type_text', null], ['paste_text', null], ['press_enter', null], ['open_credit_packs', null],
+  ['open_privacy_settings', null], ['save_widget_position', null],
+]) globalThis.__TERVO_IPC__.respond(command, value);
+`;
+
+let outDir;
+let userDataDir;
+let server;
+let context;
+
+beforeAll(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  outDir = mkdtempSync(join(tmpdir(), 'tervo-pages-browser-'));
+  userDataDir = mkdtempSync(join(tmpdir(), 'tervo-chromium-'));
+  await build({
+    root: uiDir,
+    configFile: join(uiDir, 'vite.config.js'),
+    logLevel: 'silent',
+    build: { outDir, emptyOutDir: true },
+  });
+  server = await serveDirectory(outDir);
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+    viewport: { width: 320, height: 110 },
+    deviceScaleFactor: 2,
+  });
+  await context.addInitScript({ content: bridgeScript });
+}, 120_000);
+
+afterAll(async () => {
+  await context?.close();
+  await server?.close();
+  for (const dir of [outDir, userDataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function openWidget(colorScheme) {
+  const page = await context.newPage();
+  const problems = [];
+  // Refused scripts or styles (the security policy) show up as console errors; failed loads
+  // are reported with their address below. The browser's own favicon request is no page's.
+  page.on('console', (message) => {
+    const text = message.text();
+    if (text.startsWith('Failed to load resource')) return;
+    if (message.type() === 'error' || message.type() === 'warning') problems.push(text);
+  });
+  page.on('response', (response) => {
+    const url = new URL(response.url());
+    if (response.status() >= 400 && url.pathname !== '/favicon.ico') {
+      problems.push(`${response.status()} ${response.url()}`);
+    }
+  });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('request', (request) => {
+    if (!request.url().startsWith(server.origin)) problems.push(`request to ${request.url()}`);
+  });
+  await page.emulateMedia({ colorScheme });
+  await page.goto(`${server.origin}/widget.html`);
+  await page.evaluate(() => document.fonts.ready);
+  return { page, problems };
+}
+
+const emit = (page, event, payload = null) =>
+  page.evaluate(([e, p]) => globalThis.__TERVO_IPC__.emit(e, p), [event, payload]);
+const answer = (page, command, value = null) =>
+  page.evaluate(([c, v]) => globalThis.__TERVO_IPC__.answer(c, v), [command, value]);
+const respond = (page, command, value) =>
+  page.evaluate(([c, v]) => globalThis.__TERVO_IPC__.respond(c, v), [command, value]);
+const calls = (page, command) =>
+  page.evaluate((c) => globalThis.__TERVO_IPC__.log().filter((x) => x.command === c).map((x) => x.args), command);
+const state = (page) => page.evaluate(() => document.documentElement.dataset.state);
+const live = (page, fields) => emit(page, 'live', { id: 7, ...fields });
+
+async function box(page, selector) {
+  return page.locator(selector).boundingBox();
+}
+
+async function shoot(page, name) {
+  // Transitions and the entrance animation run at most 0.4 s.
+  await page.waitForTimeout(450);
+  await page.locator('#stack').screenshot({ path: join(artifacts, `${name}.png`), omitBackground: true });
+}
+
+// The tallest run of painted pixels in the level-bar canvas, in CSS pixels.
+function paintedBarHeight(page) {
+  return page.evaluate(() => {
+    const canvas = document.getElementById('wave');
+    const { width, height } = canvas;
+    const pixels = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+    let tallest = 0;
+    for (let x = 0; x < width; x++) {
+      let painted = 0;
+      for (let y = 0; y < height; y++) if (pixels[(y * width + x) * 4 + 3] > 0) painted += 1;
+      tallest = Math.max(tallest, painted);
+    }
+    return tallest / (height / canvas.getBoundingClientRect().height);
+  });
+}
+
+describe.each([
+  ['light', 'sand'],
+  ['dark', 'graphite'],
+])('widget page in %s appearance', (appearance, color) => {
+  it('runs a whole dictation and shows every state', async () => {
+    const { page, problems } = await openWidget(appearance);
+    const name = (s) => `widget-${appearance}-${s}`;
+    await respond(page, 'get_settings', { mode: 'both', color, shortcut: 'shift+alt+Space' });
+
+    expect(await state(page)).toBe('idle');
+    await shoot(page, name('idle'));
+    expect(await box(page, '#pill')).toMatchObject({ width: 144, height: 44 });
+
+    // Listening, with the level moving the bars.
+    await emit(page, 'dictation-toggle');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'listening');
+    expect(await calls(page, 'start_capture')).toEqual([{ output: 'both' }]);
+    await answer(page, 'start_capture', 7);
+    await page.evaluate(() => {
+      let phase = 0;
+      globalThis.levelFeed = setInterval(() => {
+        phase += 1;
+        globalThis.__TERVO_IPC__.emit('mic-level', 0.55 + 0.35 * Math.abs(Math.sin(phase / 5)));
+      }, 16);
+    });
+    await live(page, { type: 'display', display: 'original', text: 'Hallo\nWelt' });
+    await live(page, { type: 'display', display: 'english', text: 'Hello\nworld' });
+    await page.waitForTimeout(300);
+    await shoot(page, name('listening'));
+    expect(await paintedBarHeight(page)).toBeGreaterThan(6);
+    expect(await box(page, '#pill')).toMatchObject({ width: 144, height: 44 });
+    expect(await page.locator('#action').isVisible()).toBe(false);
+    expect(await calls(page, 'type_text')).toEqual([{ erase: 0, text: 'Hallo Welt' }]);
+
+    // Finishing: the stop is on its way.
+    await page.evaluate(() => clearInterval(globalThis.levelFeed));
+    await emit(page, 'dictation-toggle');
+    expect(await state(page)).toBe('finishing');
+    await shoot(page, name('finishing'));
+    expect(await box(page, '#pill')).toMatchObject({ width: 144, height: 44 });
+
+    // Done: the service completed, the English text is pasted below the typed one.
+    await answer(page, 'stop_capture');
+    await live(page, { type: 'result', coverage: 'original', untranslated: null });
+    await live(page, { type: 'ended', completed: true, reason: 'unknown' });
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'done');
+    expect(await calls(page, 'paste_text')).toEqual([{ text: '\n\nHello\nworld' }]);
+    expect(await page.locator('#result-label').textContent()).toBe('Done');
+    expect(await page.locator('#action').isVisible()).toBe(false);
+    await shoot(page, name('done'));
+    const done = await box(page, '#pill');
+    const result = await box(page, '#result');
+    expect(done.height).toBe(44);
+    expect(done.width).toBeLessThan(144);
+    expect(Math.abs(done.width - result.width)).toBeLessThan(1);
+    expect((await calls(page, 'log_frames')).length).toBe(1);
+
+    // The result hides itself and the window is fitted back after the pill shrank.
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'idle', null, { timeout: 4_000 });
+    expect(await calls(page, 'hide_widget')).toHaveLength(1);
+    const fits = await calls(page, 'fit_widget');
+    expect(fits[0]).toEqual({ width: 176, height: 76 });
+    expect(fits.at(-1).width).toBeLessThan(176);
+
+    // An error with an action: the service ran out of credits.
+    await emit(page, 'dictation-toggle');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'listening');
+    await answer(page, 'start_capture', 8);
+    await emit(page, 'live', { id: 8, type: 'ended', completed: false, reason: 'credits_exhausted' });
+    await answer(page, 'stop_capture');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'error');
+    await emit(page, 'widget-hover', true);
+    expect(await page.locator('#result-label').textContent()).toBe('Out of credits');
+    const chip = page.locator('#action');
+    expect(await chip.isVisible()).toBe(true);
+    expect(await chip.textContent()).toBe('Buy credits');
+    await shoot(page, name('error'));
+    const pill = await box(page, '#pill');
+    const chipBox = await chip.boundingBox();
+    expect(pill.height).toBe(44);
+    expect(pill.width).toBeGreaterThan(144);
+    expect(chipBox.height).toBe(28);
+    expect(chipBox.x + chipBox.width).toBeLessThanOrEqual(pill.x + pill.width);
+    expect(await page.locator('#close').isVisible()).toBe(true);
+    await chip.click();
+    expect(await calls(page, 'open_credit_packs')).toHaveLength(1);
+
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 60_000);
+});
