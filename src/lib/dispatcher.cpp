@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "delivery/delivery.h"
 #include "lib/commands.h"
 #include "settings/commands.h"
 
@@ -16,7 +17,10 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     {"get_settings", &get_settings_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
+    {"paste_text", nullptr, &paste_text_command},
+    {"press_enter", nullptr, &press_enter_command},
     {"save_widget_position", &save_widget_position_command, nullptr},
+    {"type_text", nullptr, &type_text_command},
     {"update_settings", &update_settings_command, nullptr},
 };
 
