@@ -5,7 +5,9 @@
 //   activate               Enter was pressed in the one-line field
 //   clipboard <hex>|none   the answer to "clipboard"
 //   clipboard-set          the answer to "set-clipboard"
-// Lines in: "clipboard" (read the CLIPBOARD text), "set-clipboard <hex>", "quit".
+//   cleared                the answer to "clear"
+// Lines in: "clipboard" (read the CLIPBOARD text), "set-clipboard <hex>", "clear" (empty the
+// field), "quit".
 // Options: --multiline (a text view instead of a one-line entry), --title <text>.
 #include <gtk/gtk.h>
 
@@ -60,6 +62,8 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer) {
   report(text ? "clipboard " + hex(text) : std::string("clipboard none"));
 }
 
+GtkWidget* field = nullptr;
+
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
   gsize length = 0;
@@ -77,6 +81,13 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     const std::string text = unhex(command.substr(14));
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
     report("clipboard-set");
+  } else if (command == "clear") {
+    if (GTK_IS_ENTRY(field)) {
+      gtk_entry_set_text(GTK_ENTRY(field), "");
+    } else {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), "", 0);
+    }
+    report("cleared");
   } else if (command == "quit") {
     gtk_main_quit();
   }
@@ -100,7 +111,6 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
 
-  GtkWidget* field = nullptr;
   if (multiline) {
     field = gtk_text_view_new();
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), "changed", G_CALLBACK(on_buffer_changed), nullptr);
