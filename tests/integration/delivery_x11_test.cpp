@@ -223,6 +223,16 @@ TEST_F(DeliveryDesktopTest, TypesUnicodeTextExactlyWhateverCapsLockSays) {
   user.set_caps_lock(false);
 }
 
+TEST_F(DeliveryDesktopTest, ShiftHeldThroughoutNeitherStopsTheActionNorChangesTheText) {
+  auto target = open_target();
+  record_target(target->pid());
+  Keyboard user;
+  user.press(XK_Shift_L, true);
+  EXPECT_EQ(type(0, "shift held: abc 123 \u00e9"), json_null());
+  user.press(XK_Shift_L, false);
+  EXPECT_TRUE(target->wait_for_text("shift held: abc 123 \u00e9", 5s, kPump)) << target->text();
+}
+
 TEST_F(DeliveryDesktopTest, ErasesExactlyTheGivenNumberOfCodePoints) {
   auto target = open_target();
   record_target(target->pid());

@@ -12,6 +12,7 @@
 
 #include "platform/linux/x11_connection.h"
 
+#include <glib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -42,25 +43,12 @@ KeySym symbol_for(char32_t code_point) {
 }
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0) return std::nullopt;
-    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t cp = lead & kLeadBits[length];
-    if (i + length > text.size()) return std::nullopt;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += length;
-  }
+  // GLib refuses embedded NULs as well; a text to type has none.
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+  glong count = 0;
+  gunichar* code_points = g_utf8_to_ucs4_fast(text.data(), static_cast<glong>(text.size()), &count);
+  std::vector<char32_t> out(code_points, code_points + count);
+  g_free(code_points);
   return out;
 }
 
@@ -93,9 +81,9 @@ class XTestSynth : public InputSynth {
   void add_backlog(std::size_t events);
 
   std::expected<void, std::string> find_spare_codes();
-  // Symbols typed by the first level of a key in the given group: no modifier needed. Keys
-  // of other types (keypad, three-level) are left out, as are our own spare codes.
-  std::map<KeySym, KeyCode> base_level_keys(const XkbDescRec& map, int group) const;
+  // Symbols typed by the first level of a key in the given group, for keys that the active
+  // modifiers leave on their first level; our own spare codes are left out.
+  std::map<KeySym, KeyCode> base_level_keys(const XkbDescRec& map, int group, unsigned active_mods) const;
   // Makes every symbol reachable through a spare code, in one mapping change; the caller
   // keeps the symbols within the number of spare codes.
   std::expected<void, std::string> bind(const std::set<KeySym>& symbols);
@@ -189,7 +177,9 @@ InputResult XTestSynth::type_text(std::string_view text) {
   const auto code_points = decode_utf8(text);
   if (!code_points) return std::unexpected(std::string("the text is not valid UTF-8"));
   if (code_points->empty()) return {};
-  if (auto found = find_spare_codes(); !found) return found;
+  // Spare codes are needed only for symbols that no key offers.
+  auto spare_found = find_spare_codes();
+  const std::size_t spare_count = spare_found ? spare_->size() : 0;
 
   XkbStateRec state{};
   if (XkbGetState(display(), XkbUseCoreKbd, &state) != Success) {
@@ -197,7 +187,8 @@ InputResult XTestSynth::type_text(std::string_view text) {
   }
   const auto map = fetch_map(display(), XkbKeyTypesMask | XkbKeySymsMask);
   if (!map) return std::unexpected(std::string("cannot read the keyboard mapping"));
-  const std::map<KeySym, KeyCode> base = base_level_keys(*map, state.group);
+  // Caps Lock is released while the keys go out (below), so it does not count here.
+  const std::map<KeySym, KeyCode> base = base_level_keys(*map, state.group, state.mods & ~LockMask);
 
   std::vector<KeySym> symbols;
   symbols.reserve(code_points->size());
@@ -210,9 +201,10 @@ InputResult XTestSynth::type_text(std::string_view text) {
     for (; end < symbols.size(); ++end) {
       const KeySym symbol = symbols[end];
       if (base.contains(symbol) || lent.contains(symbol)) continue;
-      if (lent.size() == spare_->size()) break;
+      if (lent.size() == spare_count) break;
       lent.insert(symbol);
     }
+    if (end == start) return std::unexpected(spare_found ? std::string("no spare key code is free") : spare_found.error());
     if (auto bound = bind(lent); !bound) return bound;
 
     std::map<KeySym, KeyCode> code_of = base;
@@ -258,14 +250,16 @@ std::expected<void, std::string> XTestSynth::find_spare_codes() {
   return {};
 }
 
-std::map<KeySym, KeyCode> XTestSynth::base_level_keys(const XkbDescRec& map, int group) const {
+std::map<KeySym, KeyCode> XTestSynth::base_level_keys(const XkbDescRec& map, int group, unsigned active_mods) const {
   std::map<KeySym, KeyCode> keys;
   auto* desc = const_cast<XkbDescPtr>(&map);
   for (int code = map.min_key_code; code <= map.max_key_code; ++code) {
     if (binding_.contains(static_cast<KeyCode>(code))) continue;
+    // Keys with fewer groups wrap into one of theirs; leaving them out keeps the rule simple.
     if (group >= XkbKeyNumGroups(desc, code)) continue;
-    const int type = XkbKeyKeyTypeIndex(desc, code, group);
-    if (type != XkbOneLevelIndex && type != XkbTwoLevelIndex && type != XkbAlphabeticIndex) continue;
+    // A modifier the key's type looks at (Shift held past the wait, Num Lock on a keypad key)
+    // would pick another level.
+    if ((XkbKeyKeyType(desc, code, group)->mods.mask & active_mods) != 0) continue;
     const KeySym symbol = XkbKeySymEntry(desc, code, 0, group);
     if (symbol != NoSymbol) keys.emplace(symbol, static_cast<KeyCode>(code));
   }
