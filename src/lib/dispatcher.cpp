@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "account/sign_in.h"
+#include "delivery/delivery.h"
 #include "lib/commands.h"
 #include "lib/shortcut_commands.h"
 #include "lib/widget_window.h"
@@ -23,10 +24,13 @@ constexpr CommandEntry kCommands[] = {
     {"hide_widget", &hide_widget_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
     {"open_settings", &open_settings_command, nullptr},
+    {"paste_text", nullptr, &paste_text_command},
+    {"press_enter", nullptr, &press_enter_command},
     {"save_widget_position", &save_widget_position_command, nullptr},
     {"set_shortcut", &set_shortcut_command, nullptr},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
     {"start_sign_in", &start_sign_in_command, nullptr},
+    {"type_text", nullptr, &type_text_command},
     {"update_settings", &update_settings_command, nullptr},
 };
 

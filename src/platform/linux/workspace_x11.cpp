@@ -1,0 +1,108 @@
+#include "platform/linux/workspace_x11.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/linux/x11_connection.h"
+
+#include <X11/Xatom.h>
+extern "C" {
+#include <xdo.h>
+}
+
+namespace tervo {
+
+struct X11Workspace::State {
+  explicit State(x11::Connection c) : connection(std::move(c)) {}
+  ~State() {
+    if (xdo) xdo_free(xdo);
+  }
+  std::mutex mutex;  // one request sequence on the connection at a time
+  x11::Connection connection;
+  xdo_t* xdo = nullptr;
+  Atom active_window = 0;
+  Atom wm_pid = 0;
+};
+
+namespace {
+
+// One 32-bit item of a window property; none when the window or the property is missing or
+// of another type.
+std::optional<unsigned long> read_cardinal(Display* display, Window window, Atom property, Atom type) {
+  Atom actual_type = 0;
+  int actual_format = 0;
+  unsigned long items = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type, &actual_format,
+                                        &items, &remaining, &data);
+  std::optional<unsigned long> value;
+  // Format-32 properties arrive as an array of longs, whatever the size of long.
+  if (status == Success && data && actual_type == type && actual_format == 32 && items >= 1) {
+    value = reinterpret_cast<unsigned long*>(data)[0];
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<X11Workspace>, std::string> X11Workspace::open() {
+  auto connection = x11::Connection::open();
+  if (!connection) return std::unexpected(connection.error());
+  auto state = std::make_unique<State>(std::move(*connection));
+  Display* display = state->connection.get();
+  state->active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  state->wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  state->xdo = xdo_new_with_opened_display(display, nullptr, False);
+  if (!state->xdo) return std::unexpected(std::string("cannot use the X display for window activation"));
+  state->xdo->quiet = True;
+  return std::unique_ptr<X11Workspace>(new X11Workspace(std::move(state)));
+}
+
+X11Workspace::X11Workspace(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11Workspace::~X11Workspace() = default;
+
+std::optional<std::int32_t> X11Workspace::frontmost_pid() {
+  std::lock_guard lock(state_->mutex);
+  Display* display = state_->connection.get();
+  x11::ErrorTrap trap(display);
+  const auto active = read_cardinal(display, DefaultRootWindow(display), state_->active_window, XA_WINDOW);
+  if (!active || *active == 0) return std::nullopt;
+  // The hint can name a window that was destroyed a moment ago: BadWindow reads as none.
+  const auto pid = read_cardinal(display, static_cast<Window>(*active), state_->wm_pid, XA_CARDINAL);
+  if (trap.sync() != 0 || !pid || *pid == 0) return std::nullopt;
+  return static_cast<std::int32_t>(*pid);
+}
+
+bool X11Workspace::activate(std::int32_t pid) {
+  std::lock_guard lock(state_->mutex);
+  Display* display = state_->connection.get();
+  x11::ErrorTrap trap(display);
+
+  xdo_search_t search{};
+  search.pid = pid;
+  search.only_visible = True;
+  search.max_depth = -1;
+  search.require = xdo_search::SEARCH_ALL;
+  search.searchmask = SEARCH_PID | SEARCH_ONLYVISIBLE;
+  Window* windows = nullptr;
+  unsigned int count = 0;
+  xdo_search_windows(state_->xdo, &search, &windows, &count);
+  // Windows may vanish while the tree is walked; their errors are expected and dropped.
+  trap.sync();
+  bool asked = false;
+  if (windows && count > 0) {
+    // Sent as a pager would (source indication 2), which window managers do not second-guess
+    // the way they may refuse an application that asks for focus.
+    asked = xdo_activate_window(state_->xdo, windows[0]) == XDO_SUCCESS && trap.sync() == 0;
+  }
+  std::free(windows);  // libxdo allocates the list with malloc
+  return asked;
+}
+
+std::int32_t X11Workspace::own_pid() { return static_cast<std::int32_t>(::getpid()); }
+
+}  // namespace tervo

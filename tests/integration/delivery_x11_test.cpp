@@ -1,0 +1,360 @@
+// Text delivery on a real X11 desktop: the commands type_text, paste_text and press_enter with
+// the X11 workspace, the XTest synthesiser and the GTK clipboard, into a small GTK target
+// application (support/text_window.cpp) that reports its text. This process is "the
+// application": it runs a GTK main loop of its own while the commands run on the runtime.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "delivery/delivery.h"
+#include "fake_platform.h"
+#include "fake_shell.h"
+#include "lib/app_context.h"
+#include "lib/diag_log.h"
+#include "lib/dispatcher.h"
+#include "platform/linux/input_x11.h"
+#include "platform/linux/pasteboard_gtk.h"
+#include "platform/linux/workspace_x11.h"
+#include "support/target_window.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tervo {
+namespace {
+
+using testing::TargetWindow;
+
+const std::string kTextWindow = TERVO_TEXT_WINDOW;
+
+// Main-thread tasks go to this process's GLib main loop, as the GTK shell does.
+class GlibShell : public testing::FakeShell {
+ public:
+  bool run_on_main_thread(std::function<void()> task) override {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      task();
+      return true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+};
+
+// Turns of this process's main loop for about the given time.
+void run_main_loop(std::chrono::milliseconds duration) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      static_cast<guint>(duration.count()),
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    run_main_loop(10ms);
+  }
+  return true;
+}
+
+const std::function<void()> kPump = [] { run_main_loop(10ms); };
+
+// A test's own connection, for what a user would do at the keyboard.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() { XCloseDisplay(display_); }
+  void press(KeySym symbol, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void tap(KeySym symbol) {
+    press(symbol, true);
+    press(symbol, false);
+  }
+  void set_caps_lock(bool locked) {
+    if (caps_locked() != locked) tap(XK_Caps_Lock);
+  }
+  bool caps_locked() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  }
+  std::vector<KeySym> mapping() {
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    std::vector<KeySym> out(symbols, symbols + (max_code - min_code + 1) * per_code);
+    XFree(symbols);
+    return out;
+  }
+  Display* display() { return display_; }
+
+ private:
+  Display* display_;
+};
+
+class DeliveryDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The accessibility bridge of every GTK process can stall start-up for seconds on a busy
+    // bus; nothing here needs it.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: run inside scripts/desktop-session";
+    auto workspace = X11Workspace::open();
+    ASSERT_TRUE(workspace) << workspace.error();
+    workspace_ = std::move(*workspace);
+    auto keyboard = X11KeyboardInput::open();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    keyboard_ = std::move(*keyboard);
+
+    Platform platform;
+    platform.workspace = workspace_.get();
+    platform.typing = &typing_;
+    platform.keyboard = keyboard_.get();
+    platform.pasteboard = &pasteboard_;
+    context_ = std::make_unique<AppContext>(shell_, platform, config_, runtime_);
+    state_ = std::make_shared<AppState>(SettingsStore(std::nullopt, Settings{}), ParsedShortcut{});
+    context_->manage_state(state_);
+
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    log_file_ = fs::path(runtime_dir ? runtime_dir : "/tmp") / "diag.log";
+    set_log_path(log_file_);
+  }
+
+  // Starts a target application and waits until it is the frontmost one.
+  std::unique_ptr<TargetWindow> open_target(std::vector<std::string> options = {}) {
+    auto target = std::make_unique<TargetWindow>(kTextWindow, std::move(options));
+    EXPECT_TRUE(target->wait_for([](const std::string& l) { return l == "ready"; }, 10s, kPump));
+    bring_forward(target->pid());
+    return target;
+  }
+
+  void bring_forward(std::int32_t pid) {
+    EXPECT_TRUE(run_main_loop_until(
+        [&] {
+          if (workspace_->frontmost_pid() == pid) return true;
+          workspace_->activate(pid);
+          run_main_loop(50ms);
+          return workspace_->frontmost_pid() == pid;
+        },
+        10s))
+        << "process " << pid << " did not come to the front";
+  }
+
+  void record_target(std::int32_t pid) {
+    state_->target_pid.with([pid](auto& target) { target = pid; });
+  }
+
+  CommandResult call(std::string name, std::string args) {
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto answer = answered->get_future();
+    CommandCall c{std::move(name), std::move(args), nullptr,
+                  [answered](CommandResult r) { answered->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatch_command(*context_, c));
+    EXPECT_TRUE(run_main_loop_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s));
+    return answer.get();
+  }
+
+  CommandResult type(std::uint64_t erase, const std::string& text) {
+    return call("type_text", nlohmann::json{{"erase", erase}, {"text", text}}.dump());
+  }
+
+  bool logged(const std::string& text) {
+    std::ifstream in(log_file_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.substr(line.find(' ') + 1) == text) return true;
+    }
+    return false;
+  }
+
+  GlibShell shell_;
+  testing::FakeTypingPermission typing_;
+  std::unique_ptr<X11Workspace> workspace_;
+  std::unique_ptr<X11KeyboardInput> keyboard_;
+  GtkPasteboard pasteboard_{shell_};
+  BuiltInConfig config_ = create_context(PageAssets{});
+  Runtime runtime_{2, 2};
+  std::unique_ptr<AppContext> context_;
+  std::shared_ptr<AppState> state_;
+  fs::path log_file_;
+};
+
+const std::string kDictated = "h\u00e9llo w\u00f6rld \u2014 \u00f1 \u65e5\u672c \U0001F600";
+
+TEST_F(DeliveryDesktopTest, TypesUnicodeTextExactlyWhateverCapsLockSays) {
+  auto target = open_target();
+  record_target(target->pid());
+
+  EXPECT_EQ(type(0, kDictated), json_null());
+  EXPECT_TRUE(target->wait_for_text(kDictated, 5s, kPump)) << target->text();
+
+  Keyboard user;
+  user.set_caps_lock(true);
+  ASSERT_TRUE(user.caps_locked());
+  const std::string more = " Gr\u00fc\u00dfe ABC xyz \u00e9\u00c9 \u65e5\u672c \U0001F600";
+  EXPECT_EQ(type(0, more), json_null());
+  EXPECT_TRUE(target->wait_for_text(kDictated + more, 5s, kPump)) << target->text();
+  EXPECT_TRUE(user.caps_locked()) << "the user's Caps Lock is left as it was";
+  EXPECT_TRUE(logged("type 22 chars, erase 0: Ok(())"));
+  user.set_caps_lock(false);
+}
+
+TEST_F(DeliveryDesktopTest, ShiftHeldThroughoutNeitherStopsTheActionNorChangesTheText) {
+  auto target = open_target();
+  record_target(target->pid());
+  Keyboard user;
+  user.press(XK_Shift_L, true);
+  EXPECT_EQ(type(0, "shift held: abc 123 \u00e9"), json_null());
+  user.press(XK_Shift_L, false);
+  EXPECT_TRUE(target->wait_for_text("shift held: abc 123 \u00e9", 5s, kPump)) << target->text();
+}
+
+TEST_F(DeliveryDesktopTest, ErasesExactlyTheGivenNumberOfCodePoints) {
+  auto target = open_target();
+  record_target(target->pid());
+
+  EXPECT_EQ(type(0, "h\u00e9llo \U0001F600\u65e5\u672c"), json_null());
+  EXPECT_TRUE(target->wait_for_text("h\u00e9llo \U0001F600\u65e5\u672c", 5s, kPump)) << target->text();
+  EXPECT_EQ(type(3, ""), json_null());
+  EXPECT_TRUE(target->wait_for_text("h\u00e9llo ", 5s, kPump)) << target->text();
+  EXPECT_EQ(type(2, "\u00f6\tX"), json_null());
+  EXPECT_TRUE(target->wait_for_text("h\u00e9ll\u00f6 X", 5s, kPump)) << target->text();
+}
+
+TEST_F(DeliveryDesktopTest, TextsWithMoreSymbolsThanSpareKeysAreTypedWhole) {
+  auto target = open_target();
+  record_target(target->pid());
+
+  // 400 distinct CJK characters: more than any keyboard mapping has spare codes.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 400; ++cp) {
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  Keyboard user;
+  const auto mapping_before = user.mapping();
+  EXPECT_EQ(type(0, text), json_null());
+  EXPECT_TRUE(target->wait_for_text(text, 10s, kPump)) << target->text().size();
+  EXPECT_EQ(user.mapping(), mapping_before) << "the spare key codes are cleared again";
+}
+
+TEST_F(DeliveryDesktopTest, PressEnterActivatesTheField) {
+  auto target = open_target();
+  record_target(target->pid());
+  EXPECT_EQ(call("press_enter", "{}"), json_null());
+  EXPECT_TRUE(target->wait_for([](const std::string& l) { return l == "activate"; }, 5s, kPump));
+  EXPECT_EQ(target->count("activate"), 1);
+  EXPECT_TRUE(logged("press enter: Ok(())"));
+}
+
+TEST_F(DeliveryDesktopTest, PastesMultiLineTextAndPutsTheClipboardBack) {
+  auto target = open_target({"--multiline"});
+  record_target(target->pid());
+  target->send("set-clipboard " + TargetWindow::hex("copied before"));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, 5s, kPump));
+
+  const std::string english = "\n\nline one\nline two \u00e9";
+  EXPECT_EQ(call("paste_text", nlohmann::json{{"text", english}}.dump()), json_null());
+  EXPECT_TRUE(target->wait_for_text(english, 5s, kPump)) << target->text();
+  EXPECT_EQ(target->clipboard(kPump), "copied before");
+}
+
+TEST_F(DeliveryDesktopTest, AThirdApplicationInFrontGetsNothing) {
+  auto target = open_target();
+  auto third = open_target({"--title", "Third"});
+  record_target(target->pid());
+  ASSERT_EQ(workspace_->frontmost_pid(), third->pid());
+
+  EXPECT_EQ(type(0, "secret"), std::unexpected(std::string("focus_moved")));
+  EXPECT_EQ(call("press_enter", "{}"), std::unexpected(std::string("focus_moved")));
+  run_main_loop(300ms);
+  EXPECT_EQ(target->text(), "");
+  EXPECT_EQ(third->text(), "");
+  EXPECT_EQ(third->count("activate"), 0);
+  EXPECT_TRUE(logged(fmt::format("focus moved: recorded Some({}), frontmost Some({})", target->pid(), third->pid())));
+}
+
+TEST_F(DeliveryDesktopTest, BringsTheTargetBackWhenOurOwnWindowIsInFront) {
+  auto target = open_target();
+  record_target(target->pid());
+
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(own), "Tervo settings");
+  gtk_widget_show_all(own);
+  bring_forward(static_cast<std::int32_t>(::getpid()));
+
+  EXPECT_EQ(type(0, "back to you"), json_null());
+  EXPECT_TRUE(target->wait_for_text("back to you", 5s, kPump)) << target->text();
+  EXPECT_EQ(workspace_->frontmost_pid(), target->pid());
+  EXPECT_TRUE(logged(fmt::format("reactivating {}", target->pid())));
+  gtk_widget_destroy(own);
+}
+
+TEST_F(DeliveryDesktopTest, ActiveWindowHintNamingADestroyedWindowReadsAsNone) {
+  Keyboard user;
+  Display* display = user.display();
+  const ::Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(display, gone);
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  const unsigned long value = gone;
+  XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(display, False);
+
+  EXPECT_EQ(workspace_->frontmost_pid(), std::nullopt);
+  EXPECT_FALSE(workspace_->activate(999999)) << "no window of an unknown process";
+  EXPECT_EQ(workspace_->own_pid(), ::getpid());
+}
+
+TEST_F(DeliveryDesktopTest, ModifierStateCountsHeldKeysOnly) {
+  Keyboard user;
+  const std::pair<KeySym, std::uint32_t> keys[] = {
+      {XK_Shift_L, kModifierShift}, {XK_Control_L, kModifierControl}, {XK_Alt_L, kModifierAlt}, {XK_Super_L, kModifierCommand}};
+  for (const auto& [symbol, flag] : keys) {
+    user.press(symbol, true);
+    EXPECT_EQ(keyboard_->modifier_flags(), flag) << XKeysymToString(symbol);
+    user.press(symbol, false);
+    EXPECT_EQ(keyboard_->modifier_flags(), 0u) << XKeysymToString(symbol);
+  }
+  user.set_caps_lock(true);
+  EXPECT_TRUE(user.caps_locked());
+  EXPECT_EQ(keyboard_->modifier_flags(), 0u) << "a locked modifier is not a held one";
+  user.set_caps_lock(false);
+}
+
+TEST_F(DeliveryDesktopTest, ReleasingTheSynthesiserLetsGoOfHeldKeys) {
+  auto synth = keyboard_->create_synth();
+  ASSERT_TRUE(synth) << synth.error();
+  ASSERT_TRUE((*synth)->key_down(VirtualKey::Command));
+  EXPECT_EQ(keyboard_->modifier_flags(), kModifierControl);
+  synth->reset();
+  EXPECT_EQ(keyboard_->modifier_flags(), 0u);
+}
+
+}  // namespace
+}  // namespace tervo

@@ -1,0 +1,131 @@
+// A target application for the delivery tests: one window with a text field that reports, on
+// its standard output, everything the tests look at. Lines out:
+//   ready                  the window is on screen
+//   text <hex>             the field's whole text (UTF-8 bytes in hex) after every change
+//   activate               Enter was pressed in the one-line field
+//   clipboard <hex>|none   the answer to "clipboard"
+//   clipboard-set          the answer to "set-clipboard"
+//   cleared                the answer to "clear"
+// Lines in: "clipboard" (read the CLIPBOARD text), "set-clipboard <hex>", "clear" (empty the
+// field), "quit".
+// Options: --multiline (a text view instead of a one-line entry), --title <text>.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string hex(const char* text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+void report(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_entry_changed(GtkEditable* editable, gpointer) { report("text " + hex(gtk_entry_get_text(GTK_ENTRY(editable)))); }
+
+void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  report("text " + hex(text));
+  g_free(text);
+}
+
+void on_activate(GtkEntry*, gpointer) { report("activate"); }
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  report("ready");
+  return FALSE;
+}
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer) {
+  report(text ? "clipboard " + hex(text) : std::string("clipboard none"));
+}
+
+GtkWidget* field = nullptr;
+
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  gsize length = 0;
+  if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  std::string command(line, length);
+  g_free(line);
+  while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (command == "clipboard") {
+    gtk_clipboard_request_text(clipboard, &on_clipboard_text, nullptr);
+  } else if (command.rfind("set-clipboard ", 0) == 0) {
+    const std::string text = unhex(command.substr(14));
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    report("clipboard-set");
+  } else if (command == "clear") {
+    if (GTK_IS_ENTRY(field)) {
+      gtk_entry_set_text(GTK_ENTRY(field), "");
+    } else {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), "", 0);
+    }
+    report("cleared");
+  } else if (command == "quit") {
+    gtk_main_quit();
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  bool multiline = false;
+  const char* title = "Tervo test target";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--multiline") == 0) multiline = true;
+    if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[++i];
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 640, 240);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
+
+  if (multiline) {
+    field = gtk_text_view_new();
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), "changed", G_CALLBACK(on_buffer_changed), nullptr);
+  } else {
+    field = gtk_entry_new();
+    g_signal_connect(field, "changed", G_CALLBACK(on_entry_changed), nullptr);
+    g_signal_connect(field, "activate", G_CALLBACK(on_activate), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), field);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(field);
+
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), &on_input, nullptr);
+  gtk_main();
+  g_io_channel_unref(input);
+  return 0;
+}

@@ -1,0 +1,351 @@
+#include "delivery/delivery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "delivery/input_synth.h"
+#include "lib/diag_log.h"
+#include "test_app.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tervo {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Time that passes only when the code sleeps; every sleep is recorded.
+class FakeClock : public DeliveryClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return current; }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    current += duration;
+  }
+  std::chrono::steady_clock::time_point current{};
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tervo-delivery-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    set_log_path(dir_ / "diag.log");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The text of each log line, without its time stamp.
+  Strings log_lines() const {
+    Strings lines;
+    std::ifstream in(dir_ / "diag.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+
+  AppState& register_state() {
+    auto state = std::make_shared<AppState>(SettingsStore(std::nullopt, Settings{}), ParsedShortcut{});
+    app_.context.manage_state(state);
+    return *state;
+  }
+
+  // Dispatches a command and waits for its answer from the runtime.
+  CommandResult call(std::string name, std::string args) {
+    std::promise<CommandResult> answered;
+    CommandCall c{std::move(name), std::move(args), nullptr,
+                  [&](CommandResult r) { answered.set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatch_command(app_.context, c));
+    auto answer = answered.get_future();
+    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    return answer.get();
+  }
+
+  Strings actions() {
+    std::lock_guard lock(app_.keyboard.mutex);
+    return app_.keyboard.actions;
+  }
+
+  testing::TestApp app_;
+  FakeClock clock_;
+  fs::path dir_;
+};
+
+TEST_F(DeliveryTest, FocusGuardFollowsItsTableRowByRow) {
+  constexpr std::int32_t kOwn = 4242;
+  struct Row {
+    const char* name;
+    std::optional<std::int32_t> target;
+    std::optional<std::int32_t> frontmost;
+    bool activation_succeeds;
+    InputResult expected;
+    std::vector<std::int32_t> activated;
+    std::vector<std::chrono::milliseconds> sleeps;
+    Strings log;
+  };
+  const std::unexpected<std::string> moved(std::string("focus_moved"));
+  const Row rows[] = {
+      {"no target", std::nullopt, 9, true, {}, {}, {}, {}},
+      {"nothing in front", 7, std::nullopt, true, {}, {}, {}, {}},
+      {"target in front", 7, 7, true, {}, {}, {}, {}},
+      {"own window in front, target reactivated", 7, kOwn, true, {}, {7}, {180ms}, {"reactivating 7"}},
+      {"own window in front, target gone", 7, kOwn, false, moved, {7}, {}, {"reactivating 7"}},
+      {"third application in front", 7, 9, true, moved, {}, {},
+       {"focus moved: recorded Some(7), frontmost Some(9)"}},
+      {"target is this application, another in front", kOwn, 9, true, moved, {}, {},
+       {"focus moved: recorded Some(4242), frontmost Some(9)"}},
+      {"dictating into our own window", kOwn, kOwn, true, {}, {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "diag.log");
+    app_.workspace.frontmost = row.frontmost;
+    app_.workspace.own = kOwn;
+    app_.workspace.activation_succeeds = row.activation_succeeds;
+    app_.workspace.activated.clear();
+    FakeClock clock;
+
+    EXPECT_EQ(ensure_target_focus(app_.context, row.target, clock), row.expected);
+    EXPECT_EQ(app_.workspace.activated, row.activated);
+    EXPECT_EQ(clock.sleeps, row.sleeps);
+    EXPECT_EQ(log_lines(), row.log);
+  }
+}
+
+TEST_F(DeliveryTest, ModifierWaitPollsEvery15MsUntilReleasedOrForAtMostOneAndAHalfSeconds) {
+  app_.keyboard.modifier_readings = {kModifierShift, kModifierCommand | kModifierAlt, 0};
+  wait_modifiers_released(app_.context, clock_);
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{15ms, 15ms}));
+
+  // Bits outside the four modifiers (Caps Lock's 0x10000) hold nothing up.
+  app_.keyboard.modifier_readings = {0x10000};
+  clock_.sleeps.clear();
+  wait_modifiers_released(app_.context, clock_);
+  EXPECT_TRUE(clock_.sleeps.empty());
+
+  // Held throughout: gives up at the deadline and lets the action go on.
+  app_.keyboard.modifier_readings = {kModifierControl};
+  clock_.sleeps.clear();
+  const auto start = clock_.now();
+  wait_modifiers_released(app_.context, clock_);
+  EXPECT_EQ(clock_.now() - start, 1500ms);
+  EXPECT_EQ(clock_.sleeps.size(), 100u);
+}
+
+TEST(DeliveryText, ControlCharactersBecomeSpacesAndEverythingElseStays) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"line\nbreak\ttab\r\n", "line break tab  "},
+      {std::string("nul\0end", 7), "nul end"},
+      {"del\x7f", "del "},
+      {"c1 \u0080 \u0085 \u009f", "c1      "},
+      {"kept \u00a0\u00e9 \u65e5\u672c \U0001F600 \u2014", "kept \u00a0\u00e9 \u65e5\u672c \U0001F600 \u2014"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_typed_text(c.in), c.out) << c.in;
+}
+
+TEST(DeliveryText, LabelsCountCodePointsAndResultsUseDebugNotation) {
+  EXPECT_EQ(type_label("h\u00e9llo \U0001F600", 3), "type 7 chars, erase 3");
+  EXPECT_EQ(type_label("a\nb", 0), "type 3 chars, erase 0");
+  EXPECT_EQ(paste_label("\n\n\u65e5\u672c"), "paste 4 chars");
+  EXPECT_EQ(press_enter_label(), "press enter");
+
+  EXPECT_EQ(debug_result({}), "Ok(())");
+  EXPECT_EQ(debug_result(std::unexpected(std::string("focus_moved"))), "Err(\"focus_moved\")");
+  EXPECT_EQ(debug_result(std::unexpected(std::string("say \"no\"\\\n"))), "Err(\"say \\\"no\\\"\\\\\\n\")");
+  EXPECT_EQ(debug_pid(1234), "Some(1234)");
+  EXPECT_EQ(debug_pid(std::nullopt), "None");
+}
+
+TEST_F(DeliveryTest, TypingErasesFirstThenTypesTheSanitisedTextWhole) {
+  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 3, "h\u00e9\n\tx", clock_));
+  EXPECT_EQ(actions(), (Strings{"click 51", "click 51", "click 51", "text h\u00e9  x", "release"}));
+
+  // Nothing to erase or type: only the checks and a synthesiser.
+  app_.keyboard.actions.clear();
+  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 0, "", clock_));
+  EXPECT_EQ(actions(), (Strings{"release"}));
+  EXPECT_EQ(app_.keyboard.created, 2);
+}
+
+TEST_F(DeliveryTest, AFailedBackspaceStopsBeforeTheText) {
+  app_.keyboard.failures["click 51"] = "key refused";
+  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 3, "ab", clock_),
+            std::unexpected(std::string("key refused")));
+  EXPECT_EQ(actions(), (Strings{"click 51", "release"}));
+
+  app_.keyboard.failures = {{"text ab", "text refused"}};
+  app_.keyboard.actions.clear();
+  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 1, "ab", clock_),
+            std::unexpected(std::string("text refused")));
+  EXPECT_EQ(actions(), (Strings{"click 51", "text ab", "release"}));
+}
+
+TEST_F(DeliveryTest, NoSynthesiserMeansNoKeysAndTheReasonAsError) {
+  app_.keyboard.create_failure = "no XTest";
+  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 1, "ab", clock_),
+            std::unexpected(std::string("input_unavailable:no XTest")));
+  EXPECT_EQ(press_enter_blocking(app_.context, std::nullopt, clock_),
+            std::unexpected(std::string("input_unavailable:no XTest")));
+
+  app_.keyboard.create_failure.reset();
+  app_.typing.trusted = false;
+  EXPECT_EQ(press_enter_blocking(app_.context, std::nullopt, clock_),
+            std::unexpected(std::string("input_unavailable:") + std::string(kNoTypingPermissionReason)));
+  EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(DeliveryTest, EveryActionChecksFocusFirstAndTouchesNothingWhenItMoved) {
+  app_.workspace.frontmost = 9;
+  app_.pasteboard.text = "previous";
+  const InputResult moved = std::unexpected(std::string("focus_moved"));
+  EXPECT_EQ(type_text_blocking(app_.context, 7, 1, "a", clock_), moved);
+  EXPECT_EQ(paste_text_blocking(app_.context, 7, "a", clock_), moved);
+  EXPECT_EQ(press_enter_blocking(app_.context, 7, clock_), moved);
+  EXPECT_EQ(app_.keyboard.created, 0);
+  EXPECT_TRUE(app_.pasteboard.writes.empty());
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+TEST_F(DeliveryTest, EnterWaitsForModifiersThenClicksReturn) {
+  app_.keyboard.modifier_readings = {kModifierShift, 0};
+  EXPECT_TRUE(press_enter_blocking(app_.context, std::nullopt, clock_));
+  EXPECT_EQ(actions(), (Strings{"click 36", "release"}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{15ms}));
+}
+
+TEST_F(DeliveryTest, PastePressesCommandVAndPutsThePreviousTextBack) {
+  app_.pasteboard.text = "previous";
+  EXPECT_TRUE(paste_text_blocking(app_.context, std::nullopt, "\n\nline one\nline two", clock_));
+  EXPECT_EQ(actions(), (Strings{"down 55", "click 9", "up 55", "release"}));
+  EXPECT_EQ(app_.pasteboard.writes, (Strings{"\n\nline one\nline two", "previous"}));
+  EXPECT_EQ(app_.pasteboard.text, "previous");
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{40ms, 400ms}));
+}
+
+TEST_F(DeliveryTest, PasteWithNoTextSavedLeavesThePastedTextOnThePasteboard) {
+  app_.pasteboard.text.reset();
+  EXPECT_TRUE(paste_text_blocking(app_.context, std::nullopt, "english", clock_));
+  EXPECT_EQ(app_.pasteboard.writes, (Strings{"english"}));
+  EXPECT_EQ(app_.pasteboard.text, "english");
+}
+
+TEST_F(DeliveryTest, PasteFailsWithoutAUsablePasteboardBeforeAnyKey) {
+  app_.pasteboard.is_available = false;
+  EXPECT_EQ(paste_text_blocking(app_.context, std::nullopt, "x", clock_),
+            std::unexpected(std::string("clipboard_unavailable")));
+  EXPECT_TRUE(app_.pasteboard.writes.empty());
+
+  // A refused write: nothing is written back, the saved text is gone.
+  app_.pasteboard.is_available = true;
+  app_.pasteboard.refuse_writes = true;
+  app_.pasteboard.text = "previous";
+  EXPECT_EQ(paste_text_blocking(app_.context, std::nullopt, "x", clock_),
+            std::unexpected(std::string("clipboard_unavailable")));
+  EXPECT_EQ(app_.pasteboard.writes, (Strings{"x"}));
+  EXPECT_EQ(app_.keyboard.created, 0);
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+TEST_F(DeliveryTest, PasteErrorsTakeCommandPressThenReleaseThenClick) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> failures;
+    std::string expected;
+    Strings keys;
+  };
+  const Case cases[] = {
+      {"press fails: no click, no release",
+       {{"down 55", "press"}, {"click 9", "click"}, {"up 55", "release"}},
+       "press",
+       {"down 55", "release"}},
+      {"release beats click", {{"click 9", "click"}, {"up 55", "up"}}, "up", {"down 55", "click 9", "up 55", "release"}},
+      {"click fails, Command still released", {{"click 9", "click"}}, "click",
+       {"down 55", "click 9", "up 55", "release"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.keyboard.failures = c.failures;
+    app_.keyboard.actions.clear();
+    app_.pasteboard.text = "previous";
+    app_.pasteboard.writes.clear();
+    clock_.sleeps.clear();
+    EXPECT_EQ(paste_text_blocking(app_.context, std::nullopt, "x", clock_), std::unexpected(c.expected));
+    EXPECT_EQ(actions(), c.keys);
+    // The pasteboard is put back whatever happened to the keys.
+    EXPECT_EQ(app_.pasteboard.writes, (Strings{"x", "previous"}));
+    EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{40ms, 400ms}));
+  }
+
+  // No synthesiser: no keys, but the wait and the restore still happen.
+  app_.keyboard.failures.clear();
+  app_.keyboard.actions.clear();
+  app_.keyboard.create_failure = "no XTest";
+  app_.pasteboard.writes.clear();
+  clock_.sleeps.clear();
+  EXPECT_EQ(paste_text_blocking(app_.context, std::nullopt, "x", clock_),
+            std::unexpected(std::string("input_unavailable:no XTest")));
+  EXPECT_TRUE(actions().empty());
+  EXPECT_EQ(app_.pasteboard.writes, (Strings{"x", "previous"}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{40ms, 400ms}));
+}
+
+TEST_F(DeliveryTest, CommandsRefuseWithoutTheTypingPermissionAndTouchNothing) {
+  register_state();
+  app_.typing.trusted = false;
+  app_.pasteboard.text = "previous";
+  EXPECT_EQ(call("type_text", R"({"erase":2,"text":"hello"})"), std::unexpected(std::string("accessibility")));
+  EXPECT_EQ(call("paste_text", R"({"text":"\n\nhi"})"), std::unexpected(std::string("accessibility")));
+  EXPECT_EQ(call("press_enter", "{}"), std::unexpected(std::string("accessibility")));
+
+  EXPECT_EQ(log_lines(), (Strings{"type 5 chars, erase 2: refused, accessibility not granted",
+                                  "paste 4 chars: refused, accessibility not granted",
+                                  "press enter: refused, accessibility not granted"}));
+  EXPECT_EQ(app_.keyboard.created, 0);
+  EXPECT_EQ(app_.typing.prompts, 0);
+  EXPECT_TRUE(app_.pasteboard.writes.empty());
+}
+
+TEST_F(DeliveryTest, CommandsAnswerNullOrTheErrorAndLogTheResult) {
+  AppState& state = register_state();
+  state.target_pid.with([](auto& pid) { pid = 7; });
+  app_.workspace.frontmost = 7;
+
+  EXPECT_EQ(call("type_text", R"({"erase":1,"text":"h\u00e9\nx"})"), json_null());
+  EXPECT_EQ(call("press_enter", "{}"), json_null());
+  EXPECT_EQ(actions(), (Strings{"click 51", "text h\u00e9 x", "release", "click 36", "release"}));
+
+  app_.workspace.frontmost = 9;
+  EXPECT_EQ(call("paste_text", R"({"text":"x"})"), std::unexpected(std::string("focus_moved")));
+
+  EXPECT_EQ(log_lines(), (Strings{"type 4 chars, erase 1: Ok(())", "press enter: Ok(())",
+                                  "focus moved: recorded Some(7), frontmost Some(9)",
+                                  "paste 1 chars: Err(\"focus_moved\")"}));
+}
+
+TEST_F(DeliveryTest, CommandsReadTheStateThenTheirArguments) {
+  EXPECT_EQ(call("press_enter", "{}"), std::unexpected(state_error("press_enter")));
+  register_state();
+  EXPECT_EQ(call("type_text", R"({"text":"hello"})"),
+            std::unexpected(std::string("command type_text missing required key erase")));
+  EXPECT_EQ(call("type_text", R"({"erase":-1,"text":"hello"})"),
+            std::unexpected(std::string(
+                "invalid args `erase` for command `type_text`: expected an unsigned 64-bit integer, found the integer -1")));
+  EXPECT_EQ(call("paste_text", R"({"text":5})"),
+            std::unexpected(std::string("invalid args `text` for command `paste_text`: expected a string, found the "
+                                        "integer 5")));
+  EXPECT_EQ(app_.keyboard.created, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "diag.log"));
+}
+
+}  // namespace
+}  // namespace tervo
