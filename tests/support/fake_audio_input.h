@@ -127,11 +127,11 @@ class FakeAudioInput : public AudioInput {
     FakeAudioInput& owner_;
   };
 
+  // Notifies under the lock: a test that waits for the last call may destroy the fake as soon
+  // as it wakes.
   void record(std::string call) {
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(std::move(call));
-    }
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
     changed_.notify_all();
   }
 

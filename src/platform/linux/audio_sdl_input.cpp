@@ -22,6 +22,21 @@ namespace {
 
 std::atomic<int> g_abandoned_closes{0};
 
+// SDL keeps data of its own (the error text) for every thread that calls it, and frees it by
+// itself only on threads it created. Our threads (one microphone thread per capture) release
+// it when they end.
+struct SdlThreadData {
+  SdlThreadData() = default;
+  SdlThreadData(const SdlThreadData&) = delete;
+  SdlThreadData& operator=(const SdlThreadData&) = delete;
+  ~SdlThreadData() { SDL_TLSCleanup(); }
+};
+
+void calling_sdl_on_this_thread() {
+  thread_local SdlThreadData data;
+  (void)data;
+}
+
 std::string sdl_error() {
   const char* text = SDL_GetError();
   return text ? text : "";
@@ -86,6 +101,7 @@ struct CloseJob {
 void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds wait) {
   auto job = std::make_shared<CloseJob>();
   auto close = [id, slot, job] {
+    calling_sdl_on_this_thread();
     SDL_CloseAudioDevice(id);
     delete slot;
     std::lock_guard lock(job->mutex);
@@ -118,6 +134,7 @@ class SdlInputStream : public AudioStream {
   ~SdlInputStream() override {
     // SDL runs the callback with this lock held, and a stalled device waits outside it, so the
     // lock is always free soon. Once it is released, SDL can no longer reach our callback.
+    calling_sdl_on_this_thread();
     RawCallback detached;
     SDL_LockAudioDevice(id_);
     detached = std::move(slot_->on_data);
@@ -145,6 +162,7 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   if (config.sample_rate == 0 || config.sample_rate > INT_MAX || config.channels == 0 || config.channels > 255) {
     return std::unexpected(fmt::format("unsupported input: {} Hz, {} channel(s)", config.sample_rate, config.channels));
   }
+  calling_sdl_on_this_thread();
   auto slot = std::make_unique<CallbackSlot>();
   slot->on_data = std::move(on_data);
 
@@ -216,6 +234,7 @@ SdlAudioInput::~SdlAudioInput() {
 int SdlAudioInput::abandoned_closes() { return g_abandoned_closes.load(); }
 
 std::unique_ptr<AudioInputDevice> SdlAudioInput::default_device() {
+  calling_sdl_on_this_thread();
   if (init_error_) return std::make_unique<SdlInputDevice>(std::unexpected(*init_error_), close_wait_);
 
   char* name = nullptr;
