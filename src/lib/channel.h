@@ -141,7 +141,7 @@ class Receiver {
 
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (state_->queue.empty()) return std::nullopt;
-    T message = std::move(state_->queue.front());
+    std::optional<T> message(std::move(state_->queue.front()));
     state_->queue.pop_front();
     return message;
   }

@@ -20,28 +20,33 @@ constexpr std::string_view sample_format_name(SampleFormat format) {
 }
 
 struct InputConfig {
-  std::uint32_t sample_rate = 0;  // Hz
+  std::uint32_t sample_rate = 0;  // Hz, never 0
   std::uint16_t channels = 0;
   SampleFormat format = SampleFormat::F32;
 };
 
-// A running input stream; destroying it stops the callbacks.
+// A built input stream. Destroying it stops the callbacks: once the destructor has returned,
+// no callback runs and the callbacks themselves (with everything they own) are released. The
+// destructor returns in bounded time even when the device has stalled.
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual std::expected<void, std::string> start() = 0;
 };
 
-// Interleaved samples of one callback, on the audio library's own thread.
-using I16Callback = std::function<void(std::span<const std::int16_t>)>;
-using F32Callback = std::function<void(std::span<const float>)>;
-using StreamErrorCallback = std::function<void(std::string_view)>;
+// Interleaved samples of one callback, on the audio library's own thread. The callbacks are
+// owned by the stream, so they may own the state they work on.
+using I16Callback = std::move_only_function<void(std::span<const std::int16_t>)>;
+using F32Callback = std::move_only_function<void(std::span<const float>)>;
+using StreamErrorCallback = std::move_only_function<void(std::string_view)>;
 
 class AudioInputDevice {
  public:
   virtual ~AudioInputDevice() = default;
+  // The device's own configuration, or the library's error text.
   virtual std::expected<InputConfig, std::string> default_config() = 0;
-  // Built with exactly the configuration's rate and channel count and the default buffer size.
+  // Built with exactly the configuration's rate and channel count and the library's default
+  // buffer size; errors are the library's texts. A stream may outlive its device object.
   virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_i16_stream(const InputConfig& config,
                                                                                    I16Callback on_data,
                                                                                    StreamErrorCallback on_error) = 0;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "fake_audio_input.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
 #include "lib/app_context.h"
@@ -21,6 +22,7 @@ struct TestApp {
   FakePasteboard pasteboard;
   FakeKeychain keychain;
   FakeSoundOutput sound;
+  FakeAudioInput audio_input;
   FakeLauncher launcher;
   FakeDeviceName device_name;
   FakeRandomSource random;
@@ -36,6 +38,7 @@ struct TestApp {
     p.keyboard = &keyboard;
     p.pasteboard = &pasteboard;
     p.keychain = &keychain;
+    p.audio_input = &audio_input;
     p.sound_output = &sound;
     p.launcher = &launcher;
     p.device_name = &device_name;

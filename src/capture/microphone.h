@@ -1,0 +1,93 @@
+#pragma once
+
+// The microphone thread and its audio callback: the level meter and silence detection for the
+// widget, and the conversion of the default input to 16 kHz frames for the streaming session.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/capture_types.h"
+#include "lib/channel.h"
+#include "resample/resample.h"
+
+namespace tervo {
+
+class AppContext;
+
+using MicClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds kLevelInterval{16};
+inline constexpr std::chrono::milliseconds kSilenceAfter{1'500};
+inline constexpr std::chrono::seconds kMicrophoneStartWait{5};
+
+// Level and silence detection over everything the device delivers, all channels, before any
+// conversion.
+struct LevelMeter {
+  MicClock::time_point last_level_at;
+  MicClock::time_point opened_at;
+  double sum_squares = 0.0;  // since the last level event
+  std::uint64_t count = 0;
+  bool heard_signal = false;      // some value other than 0.0 was seen; never cleared
+  bool silence_reported = false;  // "mic-silent" went out; never cleared
+
+  explicit LevelMeter(MicClock::time_point opened) : last_level_at(opened), opened_at(opened) {}
+};
+
+// The widget's level for the values measured since the last event: 0 at an rms of -45 dBFS and
+// below, 1 at -10 dBFS and above, linear in decibels between.
+float mic_level(double sum_squares, std::uint64_t count);
+
+// Everything the data callback owns. Nothing else touches it, so it needs no lock.
+struct MicCallbackState {
+  AppContext* app = nullptr;
+  LevelMeter meter;
+  std::vector<float> convert_buf;       // reused by the 16-bit callback
+  std::optional<Resampler> resampler;  // with the frame sink; absent when levels are all we want
+};
+
+// One callback buffer: meter, silence, level event, then conversion and framing. `now` is the
+// time of the buffer's arrival.
+void on_audio_samples(MicCallbackState& state, std::span<const float> samples, MicClock::time_point now);
+void on_audio_samples(MicCallbackState& state, std::span<const float> samples);
+
+// The data callbacks of the two accepted sample formats.
+void convert_i16_samples(MicCallbackState& state, std::span<const std::int16_t> samples);
+void forward_f32_samples(MicCallbackState& state, std::span<const float> samples);
+
+// The stream's error callback: a line on standard error; the capture goes on.
+void on_stream_error(std::string_view text);
+
+// The single start report of a microphone thread: success, or an error text.
+using MicStartReport = std::expected<void, std::string>;
+
+struct MicThreadArgs {
+  AppContext* app = nullptr;
+  Sender<MicStartReport> ready_tx;
+  Receiver<std::monostate> stop_rx;  // a message, or every sender gone, means stop
+  std::optional<FrameSink> sink;
+};
+
+// The microphone thread's body: opens the default input, reports once on `ready_tx`, and after
+// a success keeps the stream running until the stop signal. Releases the sink before it ends,
+// after every frame it produced has been handed over.
+void run_microphone(MicThreadArgs args);
+
+// The frame sink of a session: sends each frame as LiveInput Audio over its own sender, and
+// drops it silently when the session is gone. Never blocks.
+bool send_frame(const Sender<LiveInput>& tx, std::vector<std::uint8_t> frame) noexcept;
+FrameSink make_frame_sink(Sender<LiveInput> tx);
+
+// Starts a microphone thread feeding the sink and waits up to `wait` for its start report.
+// On failure the thread is left to finish on its own and the answer is its error text, or
+// "microphone_timeout" when it did not report in time.
+std::expected<CaptureHandle, std::string> start_microphone(AppContext& app, FrameSink sink,
+                                                           std::chrono::milliseconds wait = kMicrophoneStartWait);
+
+}  // namespace tervo

@@ -1,0 +1,265 @@
+#include "platform/linux/audio_sdl_input.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/diag_log.h"
+
+namespace tervo {
+
+namespace {
+
+std::atomic<int> g_abandoned_closes{0};
+
+// SDL keeps data of its own (the error text) for every thread that calls it, and frees it by
+// itself only on threads it created. Our threads (one microphone thread per capture) release
+// it when they end.
+struct SdlThreadData {
+  SdlThreadData() = default;
+  SdlThreadData(const SdlThreadData&) = delete;
+  SdlThreadData& operator=(const SdlThreadData&) = delete;
+  ~SdlThreadData() { SDL_TLSCleanup(); }
+};
+
+void calling_sdl_on_this_thread() {
+  thread_local SdlThreadData data;
+  (void)data;
+}
+
+std::string sdl_error() {
+  const char* text = SDL_GetError();
+  return text ? text : "";
+}
+
+std::expected<SampleFormat, std::string> format_from_sdl(SDL_AudioFormat format) {
+  const int bits = SDL_AUDIO_BITSIZE(format);
+  if (SDL_AUDIO_ISFLOAT(format)) {
+    if (bits == 32) return SampleFormat::F32;
+    if (bits == 64) return SampleFormat::F64;
+  } else if (SDL_AUDIO_ISSIGNED(format)) {
+    switch (bits) {
+      case 8: return SampleFormat::I8;
+      case 16: return SampleFormat::I16;
+      case 24: return SampleFormat::I24;
+      case 32: return SampleFormat::I32;
+      case 64: return SampleFormat::I64;
+      default: break;
+    }
+  } else {
+    switch (bits) {
+      case 8: return SampleFormat::U8;
+      case 16: return SampleFormat::U16;
+      case 24: return SampleFormat::U24;
+      case 32: return SampleFormat::U32;
+      case 64: return SampleFormat::U64;
+      default: break;
+    }
+  }
+  return std::unexpected(fmt::format("unknown audio format 0x{:04x}", format));
+}
+
+using RawCallback = std::move_only_function<void(const Uint8*, int)>;
+
+// The userdata of an open SDL device. It must stay valid for as long as SDL may call the
+// device's callback, that is until SDL_CloseAudioDevice has returned, which after a stall can
+// be never. The stream's own callback is taken out of it, under the device lock, before the
+// close begins, so a stalled close keeps nothing of the capture alive but this empty slot.
+struct CallbackSlot {
+  RawCallback on_data;
+};
+
+void SDLCALL deliver_capture(void* userdata, Uint8* data, int length) {
+  auto* slot = static_cast<CallbackSlot*>(userdata);
+  if (!slot->on_data) return;
+  try {
+    slot->on_data(data, length);
+  } catch (...) {
+    // Nothing may unwind into SDL's thread; the buffer is lost.
+  }
+}
+
+// A close running on its own thread, so that a device stalled inside SDL cannot hold up the
+// thread that stops the capture.
+struct CloseJob {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+};
+
+void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds wait) {
+  auto job = std::make_shared<CloseJob>();
+  auto close = [id, slot, job] {
+    calling_sdl_on_this_thread();
+    SDL_CloseAudioDevice(id);
+    delete slot;
+    std::lock_guard lock(job->mutex);
+    job->done = true;
+    if (job->abandoned) --g_abandoned_closes;
+    job->finished.notify_all();
+  };
+  try {
+    std::thread(close).detach();
+  } catch (const std::system_error&) {
+    close();  // no thread to spare: close here, unbounded
+    return;
+  }
+  std::unique_lock lock(job->mutex);
+  if (!job->finished.wait_for(lock, wait, [&] { return job->done; })) {
+    job->abandoned = true;
+    ++g_abandoned_closes;
+    lock.unlock();
+    diag_log("microphone: device close stalled; left to finish in the background");
+  }
+}
+
+class SdlInputStream : public AudioStream {
+ public:
+  SdlInputStream(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds close_wait)
+      : id_(id), slot_(slot), close_wait_(close_wait) {}
+  SdlInputStream(const SdlInputStream&) = delete;
+  SdlInputStream& operator=(const SdlInputStream&) = delete;
+
+  ~SdlInputStream() override {
+    // SDL runs the callback with this lock held, and a stalled device waits outside it, so the
+    // lock is always free soon. Once it is released, SDL can no longer reach our callback.
+    calling_sdl_on_this_thread();
+    RawCallback detached;
+    SDL_LockAudioDevice(id_);
+    detached = std::move(slot_->on_data);
+    slot_->on_data = nullptr;
+    SDL_UnlockAudioDevice(id_);
+    detached = nullptr;  // the callback's state (and the frame sink) goes here, on our thread
+
+    close_device(id_, slot_, close_wait_);
+  }
+
+  std::expected<void, std::string> start() override {
+    SDL_PauseAudioDevice(id_, 0);
+    return {};
+  }
+
+ private:
+  SDL_AudioDeviceID id_;
+  CallbackSlot* slot_;
+  std::chrono::milliseconds close_wait_;
+};
+
+std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const InputConfig& config,
+                                                                      SDL_AudioFormat format, RawCallback on_data,
+                                                                      std::chrono::milliseconds close_wait) {
+  if (config.sample_rate == 0 || config.sample_rate > INT_MAX || config.channels == 0 || config.channels > 255) {
+    return std::unexpected(fmt::format("unsupported input: {} Hz, {} channel(s)", config.sample_rate, config.channels));
+  }
+  calling_sdl_on_this_thread();
+  auto slot = std::make_unique<CallbackSlot>();
+  slot->on_data = std::move(on_data);
+
+  SDL_AudioSpec desired{};
+  desired.freq = static_cast<int>(config.sample_rate);
+  desired.format = format;
+  desired.channels = static_cast<Uint8>(config.channels);
+  desired.samples = 0;  // SDL's default buffer size for the rate
+  desired.callback = deliver_capture;
+  desired.userdata = slot.get();
+  SDL_AudioSpec obtained{};
+  // No allowed changes: SDL converts whatever the device does to exactly this rate, channel
+  // count and format.
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
+  if (id == 0) return std::unexpected(sdl_error());
+  return std::make_unique<SdlInputStream>(id, slot.release(), close_wait);
+}
+
+class SdlInputDevice : public AudioInputDevice {
+ public:
+  SdlInputDevice(std::expected<InputConfig, std::string> config, std::chrono::milliseconds close_wait)
+      : config_(std::move(config)), close_wait_(close_wait) {}
+
+  std::expected<InputConfig, std::string> default_config() override { return config_; }
+
+  std::expected<std::unique_ptr<AudioStream>, std::string> build_i16_stream(const InputConfig& config,
+                                                                           I16Callback on_data,
+                                                                           StreamErrorCallback) override {
+    return open_capture(
+        config, AUDIO_S16SYS,
+        [callback = std::move(on_data)](const Uint8* data, int length) mutable {
+          callback(std::span(reinterpret_cast<const std::int16_t*>(data), static_cast<std::size_t>(length) / 2));
+        },
+        close_wait_);
+  }
+
+  // SDL2 tells a capture stream about nothing but data: a lost device just stops delivering,
+  // so the error callbacks have no caller here.
+  std::expected<std::unique_ptr<AudioStream>, std::string> build_f32_stream(const InputConfig& config,
+                                                                           F32Callback on_data,
+                                                                           StreamErrorCallback) override {
+    return open_capture(
+        config, AUDIO_F32SYS,
+        [callback = std::move(on_data)](const Uint8* data, int length) mutable {
+          callback(std::span(reinterpret_cast<const float*>(data), static_cast<std::size_t>(length) / sizeof(float)));
+        },
+        close_wait_);
+  }
+
+ private:
+  std::expected<InputConfig, std::string> config_;
+  std::chrono::milliseconds close_wait_;
+};
+
+}  // namespace
+
+SdlAudioInput::SdlAudioInput(std::string app_name, std::chrono::milliseconds close_wait) : close_wait_(close_wait) {
+  // SDL would otherwise take over SIGINT and SIGTERM.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (!app_name.empty()) SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, app_name.c_str());
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) init_error_ = sdl_error();
+}
+
+SdlAudioInput::~SdlAudioInput() {
+  // Quitting would close every device again, including one whose close is still stuck.
+  if (!init_error_ && g_abandoned_closes.load() == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+int SdlAudioInput::abandoned_closes() { return g_abandoned_closes.load(); }
+
+std::unique_ptr<AudioInputDevice> SdlAudioInput::default_device() {
+  calling_sdl_on_this_thread();
+  if (init_error_) return std::make_unique<SdlInputDevice>(std::unexpected(*init_error_), close_wait_);
+
+  char* name = nullptr;
+  SDL_AudioSpec spec{};
+  if (SDL_GetDefaultAudioInfo(&name, &spec, 1) != 0) {
+    std::string error = sdl_error();
+    // Without any capture device there is no microphone at all; otherwise the default one
+    // exists but could not be described.
+    if (SDL_GetNumAudioDevices(1) <= 0) return nullptr;
+    return std::make_unique<SdlInputDevice>(std::unexpected(std::move(error)), close_wait_);
+  }
+  SDL_free(name);
+
+  auto format = format_from_sdl(spec.format);
+  if (!format) return std::make_unique<SdlInputDevice>(std::unexpected(format.error()), close_wait_);
+  InputConfig config;
+  config.sample_rate = spec.freq > 0 ? static_cast<std::uint32_t>(spec.freq) : 0;
+  config.channels = spec.channels;
+  config.format = *format;
+  if (config.sample_rate == 0 || config.channels == 0) {
+    return std::make_unique<SdlInputDevice>(
+        std::unexpected(fmt::format("default input reports {} Hz, {} channel(s)", spec.freq, spec.channels)),
+        close_wait_);
+  }
+  return std::make_unique<SdlInputDevice>(config, close_wait_);
+}
+
+}  // namespace tervo

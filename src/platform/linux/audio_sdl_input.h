@@ -1,0 +1,39 @@
+#pragma once
+
+// The audio input over SDL2: the default capture device with its own configuration, and
+// capture streams that stop in bounded time even when the device has stalled.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio_in.h"
+
+namespace tervo {
+
+class SdlAudioInput : public AudioInput {
+ public:
+  // How long releasing a stream waits for SDL to close its device before leaving the close
+  // to finish in the background.
+  static constexpr std::chrono::milliseconds kCloseWait{1'500};
+
+  // Starts SDL's audio subsystem (without SDL's signal handlers); `app_name` is what the sound
+  // server shows for the stream.
+  explicit SdlAudioInput(std::string app_name = "Tervo Dictation",
+                         std::chrono::milliseconds close_wait = kCloseWait);
+  ~SdlAudioInput() override;
+  SdlAudioInput(const SdlAudioInput&) = delete;
+  SdlAudioInput& operator=(const SdlAudioInput&) = delete;
+
+  std::unique_ptr<AudioInputDevice> default_device() override;
+
+  // Closes that gave up waiting and have not finished since, in this process.
+  static int abandoned_closes();
+
+ private:
+  std::optional<std::string> init_error_;
+  std::chrono::milliseconds close_wait_;
+};
+
+}  // namespace tervo

@@ -1,0 +1,252 @@
+// The SDL audio input against the private session's pulseaudio, whose default source is a
+// remap of the null sink's monitor: what is played into the sink comes back as microphone
+// input.
+#include "platform/linux/audio_sdl_input.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/microphone.h"
+#include "test_app.h"
+
+using namespace std::chrono_literals;
+
+namespace tervo {
+namespace {
+
+std::string session_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) throw std::runtime_error(std::string(name) + " is not set: run inside scripts/desktop-session");
+  return value;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Plays a sine into the session's sink through pacat until destroyed.
+class TonePlayer {
+ public:
+  TonePlayer(double frequency, double amplitude) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto command = fmt::format("pacat --raw --device={} --format=s16le --rate=48000 --channels=1 --latency-msec=100",
+                                     session_variable("TERVO_TEST_SINK"));
+    pipe_ = ::popen(command.c_str(), "w");
+    if (!pipe_) throw std::runtime_error("pacat did not start");
+    thread_ = std::thread([this, frequency, amplitude] {
+      std::vector<std::int16_t> chunk(480);  // 10 ms
+      for (std::size_t n = 0; !stop_; ) {
+        for (auto& s : chunk) {
+          s = static_cast<std::int16_t>(std::lround(32'767 * amplitude *
+                                                    std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n++) / 48'000)));
+        }
+        if (std::fwrite(chunk.data(), sizeof chunk[0], chunk.size(), pipe_) != chunk.size()) break;
+      }
+    });
+  }
+  ~TonePlayer() {
+    stop_ = true;
+    thread_.join();
+    ::pclose(pipe_);
+  }
+
+ private:
+  std::FILE* pipe_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Frame {
+  std::vector<std::int16_t> samples;
+  MicClock::time_point arrived;
+};
+
+std::vector<std::int16_t> decode(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+int peak(const std::vector<std::int16_t>& samples) {
+  int result = 0;
+  for (auto s : samples) result = std::max(result, std::abs(static_cast<int>(s)));
+  return result;
+}
+
+// A capture through SDL into a session channel, over the fake shell.
+class SdlCaptureTest : public ::testing::Test {
+ protected:
+  SdlCaptureTest() : context_(app_.shell, platform(), app_.config, app_.runtime) {}
+
+  Platform platform() {
+    Platform p = app_.platform();
+    p.audio_input = &input_;
+    return p;
+  }
+
+  std::expected<CaptureHandle, std::string> start() {
+    auto [tx, rx] = make_channel<LiveInput>();
+    rx_ = std::move(rx);
+    return start_microphone(context_, make_frame_sink(std::move(tx)));
+  }
+
+  // The next frame, or none when the channel closed or nothing came within the limit.
+  std::optional<Frame> next_frame(std::chrono::milliseconds limit = 3s) {
+    auto [status, message] = rx_.recv_until(MicClock::now() + limit);
+    if (status != Receiver<LiveInput>::Status::Message) return std::nullopt;
+    return Frame{decode(std::get<LiveAudio>(*message).frame), MicClock::now()};
+  }
+
+  bool channel_closes(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = MicClock::now() + limit;
+    for (;;) {
+      auto [status, message] = rx_.recv_until(deadline);
+      if (status == Receiver<LiveInput>::Status::Closed) return true;
+      if (status == Receiver<LiveInput>::Status::TimedOut) return false;
+    }
+  }
+
+  testing::TestApp app_;
+  SdlAudioInput input_;
+  AppContext context_;
+  Receiver<LiveInput> rx_;
+};
+
+TEST_F(SdlCaptureTest, DescribesTheDefaultSourceAndLeavesSignalsAlone) {
+  // The session's source: a one-channel remap of a 48 kHz, 16-bit null sink.
+  auto device = input_.default_device();
+  ASSERT_NE(device, nullptr);
+  auto config = device->default_config();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->sample_rate, 48'000u);
+  EXPECT_EQ(config->channels, 1u);
+  EXPECT_EQ(sample_format_name(config->format), "I16");
+
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "SDL must not take over signal " << signal;
+  }
+}
+
+TEST_F(SdlCaptureTest, ATonePlayedIntoTheSinkArrivesAsFramesAt25PerSecondWithItsLevel) {
+  constexpr double kAmplitude = 0.1;  // rms 0.0707, -23.0 dBFS: level (45 - 23.0) / 35
+  const float expected_level = static_cast<float>((20 * std::log10(kAmplitude / std::sqrt(2.0)) + 45) / 35);
+  TonePlayer tone(440, kAmplitude);
+  auto handle = start();
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+
+  // Wait for the tone, then count what arrives over three seconds.
+  std::optional<Frame> frame;
+  for (auto until = MicClock::now() + 8s; MicClock::now() < until;) {
+    frame = next_frame();
+    ASSERT_TRUE(frame.has_value()) << "no frames from the microphone";
+    if (peak(frame->samples) > 2'000) break;
+  }
+  ASSERT_GT(peak(frame->samples), 2'000) << "the tone never arrived";
+  const auto levels_before = app_.shell.emitted("mic-level").size();
+  const auto window_start = MicClock::now();
+  std::vector<Frame> frames;
+  while (MicClock::now() - window_start < 3s) {
+    auto next = next_frame();
+    ASSERT_TRUE(next.has_value());
+    frames.push_back(std::move(*next));
+  }
+  const double seconds = std::chrono::duration<double>(frames.back().arrived - window_start).count();
+  const double per_second = static_cast<double>(frames.size()) / seconds;
+  EXPECT_GT(per_second, 22.0);
+  EXPECT_LT(per_second, 28.0);
+
+  // The frames carry the tone: its amplitude, and 880 zero crossings per second of audio.
+  std::vector<std::int16_t> audio;
+  for (std::size_t i = frames.size() - 10; i < frames.size(); ++i) {
+    audio.insert(audio.end(), frames[i].samples.begin(), frames[i].samples.end());
+  }
+  EXPECT_NEAR(peak(audio), 32'767 * kAmplitude, 32'767 * kAmplitude * 0.05);
+  int crossings = 0;
+  for (std::size_t i = 1; i < audio.size(); ++i) crossings += (audio[i - 1] < 0) != (audio[i] < 0);
+  EXPECT_NEAR(crossings, 352, 4) << "0.4 s of a 440 Hz tone";
+
+  // Levels went out all the while, at most one per 16 ms.
+  const auto events = app_.shell.emitted("mic-level");
+  const auto count = events.size() - levels_before;
+  EXPECT_GE(count, 20u);
+  EXPECT_LE(count, 3'000u / 16);
+  // The player may drop out for a moment on a busy machine, so the typical level is what counts.
+  std::vector<float> levels;
+  for (std::size_t i = levels_before; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].label, "widget");
+    levels.push_back(nlohmann::json::parse(events[i].payload).get<float>());
+  }
+  std::ranges::sort(levels);
+  EXPECT_NEAR(levels[levels.size() / 2], expected_level, 0.01);
+  EXPECT_TRUE(app_.shell.emitted("mic-silent").empty());
+
+  stop_capture_handle(*handle);
+  EXPECT_TRUE(channel_closes()) << "the frame sink outlived the capture";
+}
+
+TEST_F(SdlCaptureTest, StoppingACaptureWhoseSourceIsSuspendedDoesNotHang) {
+  const auto source = session_variable("TERVO_TEST_SOURCE");
+  {
+    TonePlayer tone(440, 0.1);
+    auto handle = start();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    ASSERT_TRUE(next_frame(8s).has_value()) << "the capture never ran";
+
+    ASSERT_EQ(run("pactl suspend-source " + source + " 1"), 0);
+    std::this_thread::sleep_for(500ms);
+
+    auto stopping = std::async(std::launch::async, [&] { stop_capture_handle(*handle); });
+    ASSERT_EQ(stopping.wait_for(15s), std::future_status::ready) << "stopping the capture hung";
+    EXPECT_EQ(SdlAudioInput::abandoned_closes(), 1) << "the source did not stall, so the test proved nothing";
+    EXPECT_TRUE(channel_closes(1s)) << "the stalled device kept the frame sink";
+  }
+
+  // The application goes on: the source comes back, the stuck close finishes, and a new
+  // capture runs.
+  ASSERT_EQ(run("pactl suspend-source " + source + " 0"), 0);
+  TonePlayer tone(440, 0.1);
+  auto handle = start();
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  auto frame = next_frame(8s);
+  ASSERT_TRUE(frame.has_value()) << "no capture after the stalled one";
+  for (auto until = MicClock::now() + 5s; SdlAudioInput::abandoned_closes() > 0 && MicClock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(SdlAudioInput::abandoned_closes(), 0) << "the stalled close never finished";
+  stop_capture_handle(*handle);
+}
+
+TEST_F(SdlCaptureTest, WithoutAnyCaptureSourceThereIsNoMicrophone) {
+  // Monitor sources are hidden from SDL: with the remap gone, nothing is left to capture from.
+  ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);
+  std::unique_ptr<AudioInputDevice> device;
+  for (int i = 0; i < 50; ++i) {
+    device = input_.default_device();
+    if (!device) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(device, nullptr);
+  auto handle = start();
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error(), "no_microphone");
+}
+
+}  // namespace
+}  // namespace tervo
