@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "account/keychain.h"
 #include "lib/commands.h"
+#include "lib/permissions.h"
 #include "settings/commands.h"
 
 namespace tervo {
@@ -14,10 +16,18 @@ namespace {
 
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
+    {"account_email", &account_email_command, nullptr},
+    {"finish_setup", &finish_setup_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
+    {"log_setup", &log_setup_command, nullptr},
+    {"open_privacy_settings", &open_privacy_settings_command, nullptr},
+    {"request_microphone", &request_microphone_command, nullptr},
     {"save_widget_position", &save_widget_position_command, nullptr},
+    {"setup_status", &setup_status_command, nullptr},
+    {"typing_allowed", &typing_allowed_command, nullptr},
     {"update_settings", &update_settings_command, nullptr},
+    {"watch_permissions", &watch_permissions_command, nullptr},
 };
 
 constexpr bool sorted_by_name() {
