@@ -250,35 +250,70 @@ TEST_F(PermissionsTest, AutomaticCompletionMarksSetupDoneOnceAndSilently) {
   EXPECT_TRUE(app_.shell.emitted().empty());
 }
 
-// The watcher itself, polled fast so the tests need not wait half-seconds.
+// Counts the watcher's polls (each reads the typing permission once), so that the tests
+// wait for polls rather than for time.
+class CountingTyping : public TypingPermission {
+ public:
+  explicit CountingTyping(TypingPermission& inner) : inner_(inner) {}
+  bool is_trusted() override {
+    const bool answer = inner_.is_trusted();
+    ++reads;
+    return answer;
+  }
+  bool is_trusted_with_prompt() override { return inner_.is_trusted_with_prompt(); }
+  std::atomic<int> reads{0};
+
+ private:
+  TypingPermission& inner_;
+};
+
+// The watcher over an application whose typing permission counts the polls.
 class WatcherTest : public PermissionsTest {
  protected:
   static constexpr auto kFast = 5ms;
 
   void SetUp() override {
     PermissionsTest::SetUp();
-    manage_state();
+    context_.manage_state(std::make_shared<AppState>(load_settings(dir_), ParsedShortcut{}));
     app_.microphone.status = 0;
   }
   void TearDown() override {
-    app_.context.state().watch_gen += 1;  // ends any watcher still running
+    context_.state().watch_gen += 1;  // ends any watcher still running
     for (auto& w : watchers_) w.wait();
     PermissionsTest::TearDown();
   }
 
-  // Starts a watcher of a new generation, as watch_permissions does.
-  void start_watcher() {
-    const auto generation = ++app_.context.state().watch_gen;
-    watchers_.push_back(
-        std::async(std::launch::async, [this, generation] { watch_permissions_loop(app_.context, generation, kFast); }));
+  Platform counting_platform() {
+    Platform platform = app_.platform();
+    platform.typing = &typing_;
+    return platform;
   }
 
-  // Waits until the events reach the count, then long enough for the watcher to have seen the
-  // same state many times, so that a report repeated by mistake would show.
-  std::vector<EmittedEvent> settle(std::size_t count) {
-    for (int i = 0; i < 1000 && app_.shell.emitted().size() < count; ++i) std::this_thread::sleep_for(kFast);
-    std::this_thread::sleep_for(20 * kFast);
+  // Starts a watcher of a new generation, as watch_permissions does, and waits until it has
+  // read its starting point.
+  void start_watcher() {
+    const auto generation = ++context_.state().watch_gen;
+    const int before = typing_.reads;
+    watchers_.push_back(
+        std::async(std::launch::async, [this, generation] { watch_permissions_loop(context_, generation, kFast); }));
+    wait_for_reads(before + 1);
+  }
+
+  void wait_for_reads(int count) {
+    for (int i = 0; i < 10'000 && typing_.reads < count; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(typing_.reads, count) << "the watcher does not poll";
+  }
+
+  // Lets a running watcher poll several more times (a report repeated by mistake would show),
+  // then answers the events so far.
+  std::vector<EmittedEvent> after_polls(int polls = 5) {
+    wait_for_reads(typing_.reads + polls);
     return app_.shell.emitted();
+  }
+
+  void set_microphone(int status) {
+    std::lock_guard lock(app_.microphone.mutex);
+    app_.microphone.status = status;
   }
 
   // Read under the fakes' locks: the watcher writes them from its thread.
@@ -291,38 +326,39 @@ class WatcherTest : public PermissionsTest {
     return app_.shell.policies;
   }
 
+  CommandResult call_watch(const char* args) {
+    std::optional<CommandResult> answer;
+    CommandCall c{"watch_permissions", args, nullptr, [&](CommandResult r) { answer = std::move(r); }};
+    EXPECT_TRUE(dispatch_command(context_, c));
+    return answer.value();
+  }
+
+  CountingTyping typing_{app_.typing};
+  AppContext context_{app_.shell, counting_platform(), app_.config, app_.runtime};
   std::vector<std::future<void>> watchers_;
 };
 
 TEST_F(WatcherTest, AGrantIsReportedOnceAndBringsTheSetupWindowForward) {
   app_.typing.trusted = false;
   start_watcher();
-  std::this_thread::sleep_for(4 * kFast);
   app_.typing.trusted = true;
-  EXPECT_EQ(settle(1), std::vector<EmittedEvent>{kPermissionsEvent});
+  EXPECT_EQ(after_polls(), std::vector<EmittedEvent>{kPermissionsEvent});
   EXPECT_EQ(log_lines(), std::vector<std::string>{"setup: typing allowed true, microphone Undecided"});
   EXPECT_EQ(setup_requests(), (std::vector<std::string>{"show", "unminimize", "set_focus"}));
   EXPECT_EQ(policies(), std::vector{ActivationPolicy::Regular});
 
-  {
-    std::lock_guard lock(app_.microphone.mutex);
-    app_.microphone.status = 3;
-  }
-  EXPECT_EQ(settle(2).size(), 2u);
+  set_microphone(3);
+  EXPECT_EQ(after_polls().size(), 2u);
   EXPECT_EQ(log_lines().back(), "setup: typing allowed true, microphone Allowed");
   EXPECT_EQ(setup_requests().size(), 6u);
 }
 
 TEST_F(WatcherTest, AWithdrawalOrARefusalIsOnlyReported) {
   start_watcher();
-  std::this_thread::sleep_for(4 * kFast);
   app_.typing.trusted = false;
-  EXPECT_EQ(settle(1).size(), 1u);
-  {
-    std::lock_guard lock(app_.microphone.mutex);
-    app_.microphone.status = 2;
-  }
-  EXPECT_EQ(settle(2).size(), 2u);
+  EXPECT_EQ(after_polls().size(), 1u);
+  set_microphone(2);
+  EXPECT_EQ(after_polls().size(), 2u);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"setup: typing allowed false, microphone Undecided",
                                                    "setup: typing allowed false, microphone Denied"}));
   EXPECT_TRUE(setup_requests().empty());
@@ -334,40 +370,35 @@ TEST_F(WatcherTest, ANewWatcherEndsTheOlderOne) {
   start_watcher();
   EXPECT_EQ(watchers_[0].wait_for(5s), std::future_status::ready);
   EXPECT_EQ(watchers_[1].wait_for(20 * kFast), std::future_status::timeout);
+  wait_for_reads(typing_.reads + 1);  // only the newer one polls now
   app_.typing.trusted = false;
-  EXPECT_EQ(settle(1).size(), 1u);  // one report: the older watcher is gone
+  EXPECT_EQ(after_polls().size(), 1u);  // one report: the older watcher is gone
 }
 
-TEST_F(PermissionsTest, WatchPermissionsStartsAndStopsTheHalfSecondWatcher) {
-  manage_state();
-  app_.microphone.status = 0;
-  EXPECT_EQ(call("watch_permissions", R"({"on":false})"), CommandResult("null"));
-  EXPECT_EQ(app_.context.state().watch_gen.load(), 1u);
-  EXPECT_EQ(call("watch_permissions", R"({"on":true})"), CommandResult("null"));
-  EXPECT_EQ(app_.context.state().watch_gen.load(), 2u);
-  std::this_thread::sleep_for(300ms);  // the watcher reads its starting point, then sleeps 500 ms
+TEST_F(WatcherTest, TheCommandStartsAndStopsTheHalfSecondWatcher) {
+  EXPECT_EQ(call_watch(R"({"on":false})"), CommandResult("null"));
+  EXPECT_EQ(context_.state().watch_gen.load(), 1u);
+  EXPECT_EQ(typing_.reads, 0);  // no watcher was started
 
-  {
-    std::lock_guard lock(app_.microphone.mutex);
-    app_.microphone.status = 3;
-  }
-  for (int i = 0; i < 100 && app_.shell.emitted().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(call_watch(R"({"on":true})"), CommandResult("null"));
+  EXPECT_EQ(context_.state().watch_gen.load(), 2u);
+  wait_for_reads(1);  // the starting point; the first poll comes 500 ms later
+  set_microphone(3);
+  for (int i = 0; i < 500 && setup_requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(app_.shell.emitted(), std::vector<EmittedEvent>{kPermissionsEvent});
-  {
-    std::lock_guard lock(app_.shell.setup->mutex);
-    EXPECT_TRUE(app_.shell.setup->visible);
-  }
+  EXPECT_EQ(setup_requests(), (std::vector<std::string>{"show", "unminimize", "set_focus"}));
 
-  // Off: the watcher ends at its next test; a change after that is reported by no one.
-  EXPECT_EQ(call("watch_permissions", R"({"on":false})"), CommandResult("null"));
-  std::this_thread::sleep_for(800ms);
-  {
-    std::lock_guard lock(app_.microphone.mutex);
-    app_.microphone.status = 2;
-  }
-  std::this_thread::sleep_for(1100ms);
+  // Off: the watcher may poll once more, then ends; later changes are reported by no one.
+  EXPECT_EQ(call_watch(R"({"on":false})"), CommandResult("null"));
+  std::this_thread::sleep_for(1000ms);
+  const int last_read = typing_.reads;
+  EXPECT_LE(last_read, 3);
+  set_microphone(2);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(typing_.reads, last_read);
   EXPECT_EQ(app_.shell.emitted().size(), 1u);
-  EXPECT_EQ(call("watch_permissions", R"({"on":"yes"})"),
+
+  EXPECT_EQ(call_watch(R"({"on":"yes"})"),
             CommandResult(std::unexpected(
                 "invalid args `on` for command `watch_permissions`: expected a boolean, found a string")));
 }
