@@ -65,8 +65,10 @@ struct SdlSoundOutput::Audio {
       }
       const auto next = std::min_element(playing.begin(), playing.end(),
                                          [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (Clock::now() < next->second) {
-        changed.wait_until(lock, next->second);
+      // A copy: the entry may go while the lock is released for the wait.
+      const Clock::time_point deadline = next->second;
+      if (Clock::now() < deadline) {
+        changed.wait_until(lock, deadline);
         continue;
       }
       Voice& voice = *next->first;
