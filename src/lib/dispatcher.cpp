@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "account/keychain.h"
 #include "account/sign_in.h"
 #include "delivery/delivery.h"
 #include "lib/commands.h"
+#include "lib/permissions.h"
 #include "lib/shortcut_commands.h"
 #include "lib/widget_window.h"
 #include "settings/commands.h"
@@ -18,20 +20,28 @@ namespace {
 
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
+    {"account_email", &account_email_command, nullptr},
     {"cancel_sign_in", &cancel_sign_in_command, nullptr},
+    {"finish_setup", &finish_setup_command, nullptr},
     {"fit_widget", &fit_widget_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
     {"hide_widget", &hide_widget_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
+    {"log_setup", &log_setup_command, nullptr},
+    {"open_privacy_settings", &open_privacy_settings_command, nullptr},
     {"open_settings", &open_settings_command, nullptr},
     {"paste_text", nullptr, &paste_text_command},
     {"press_enter", nullptr, &press_enter_command},
+    {"request_microphone", &request_microphone_command, nullptr},
     {"save_widget_position", &save_widget_position_command, nullptr},
     {"set_shortcut", &set_shortcut_command, nullptr},
+    {"setup_status", &setup_status_command, nullptr},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
     {"start_sign_in", &start_sign_in_command, nullptr},
     {"type_text", nullptr, &type_text_command},
+    {"typing_allowed", &typing_allowed_command, nullptr},
     {"update_settings", &update_settings_command, nullptr},
+    {"watch_permissions", &watch_permissions_command, nullptr},
 };
 
 constexpr bool sorted_by_name() {

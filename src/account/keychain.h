@@ -1,0 +1,70 @@
+#pragma once
+
+// The three keyring entries of the application and the helpers that read them. Reads never
+// fail towards their callers: whatever goes wrong reads as no entry, silently.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+#include "platform/keychain.h"
+
+namespace tervo {
+
+// The service every entry is filed under: the application's identifier, fixed at build time.
+extern const std::string_view KEYCHAIN_SERVICE;
+
+// Account names of the entries.
+inline constexpr std::string_view kApiKeyAccount = "dictation-key";    // the signed-in service key
+inline constexpr std::string_view kEmailAccount = "dictation-email";   // the signed-in address
+inline constexpr std::string_view kDevApiKeyAccount = "dev-api-key";   // a developer's key, set by hand
+
+// One entry: a service and an account name on a keychain.
+class KeychainEntry {
+ public:
+  KeychainEntry(Keychain& keychain, std::string service, std::string account)
+      : keychain_(&keychain), service_(std::move(service)), account_(std::move(account)) {}
+
+  [[nodiscard]] const std::string& service() const { return service_; }
+  [[nodiscard]] const std::string& account() const { return account_; }
+
+  [[nodiscard]] std::expected<std::string, KeychainError> read() const;
+  // Creates the item, or gives the existing one the new data.
+  [[nodiscard]] std::expected<void, KeychainError> set(std::string_view data) const;
+  [[nodiscard]] std::expected<void, KeychainError> remove() const;
+
+ private:
+  Keychain* keychain_;
+  std::string service_;
+  std::string account_;
+};
+
+// The entry of an account under KEYCHAIN_SERVICE. Fails only for an empty service or account
+// (or an application without a keychain); callers treat that like a failure of the operation
+// they were about to do.
+[[nodiscard]] std::expected<KeychainEntry, std::string> keychain_entry(AppContext& app, std::string_view account);
+[[nodiscard]] std::expected<KeychainEntry, std::string> keychain_entry(Keychain* keychain, std::string_view service,
+                                                                       std::string_view account);
+
+// The text stored under the account; every error gives absent. Empty data is present.
+[[nodiscard]] std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account);
+
+// The service key of the signed-in account ("dictation-key" only).
+[[nodiscard]] std::optional<std::string> read_api_key(AppContext& app);
+
+// The signed-in e-mail address, reported only while a service key is stored.
+[[nodiscard]] std::optional<std::string> read_account_email(AppContext& app);
+
+// Stores the text under the account; any failure is the error class "keychain".
+[[nodiscard]] std::expected<void, std::string> store_keychain_text(AppContext& app, std::string_view account,
+                                                                   std::string_view data);
+
+// Removes the entry; every failure, a missing entry included, is ignored.
+void forget_keychain_entry(AppContext& app, std::string_view account);
+
+// account_email: the signed-in address as a JSON string, or null. Never an error.
+CommandResult account_email_command(CommandInputs& inputs);
+
+}  // namespace tervo

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/keychain.h"
+
+namespace tervo {
+
+// How long any one keyring call may take, queueing included, before it is cancelled and reads
+// as no access. Long enough for the keyring's own unlock prompt to be answered, short enough
+// that a frozen keyring daemon (which otherwise answers after D-Bus's own 25 s, or 50 s for
+// two calls) does not hold the main thread for long.
+inline constexpr std::chrono::milliseconds kKeychainTimeout{10'000};
+
+// Generic secrets in the Secret Service's default collection (gnome-keyring, KWallet,
+// KeePassXC). Items carry the attributes "service", "username" (the account) and, when made
+// here, "application" = the service, with the schema name org.freedesktop.Secret.Generic.
+// They are found by service and username only, so items made by secret-tool or other keyring
+// libraries are found and replaced rather than duplicated.
+//
+// Every call runs on the adapter's own thread, which owns the connection to the service;
+// the caller waits at most `timeout` and the call is then cancelled. Without a session bus
+// or a Secret Service the calls fail at once with NoAccess.
+class LibsecretKeychain : public Keychain {
+ public:
+  explicit LibsecretKeychain(std::chrono::milliseconds timeout = kKeychainTimeout);
+  ~LibsecretKeychain() override;
+  LibsecretKeychain(const LibsecretKeychain&) = delete;
+  LibsecretKeychain& operator=(const LibsecretKeychain&) = delete;
+
+  std::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) override;
+  std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+                                         std::string_view data) override;
+  std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
+
+ private:
+  class Worker;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace tervo

@@ -1,0 +1,112 @@
+#include "account/keychain.h"
+
+#include <gtest/gtest.h>
+
+#include "test_app.h"
+
+namespace tervo {
+namespace {
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  void store(std::string_view account, std::string data) {
+    app_.keychain.items[{std::string(KEYCHAIN_SERVICE), std::string(account)}] = std::move(data);
+  }
+  CommandResult account_email() {
+    std::optional<CommandResult> answer;
+    CommandCall call{"account_email", "{}", nullptr, [&](CommandResult r) { answer = std::move(r); }};
+    EXPECT_TRUE(dispatch_command(app_.context, call));
+    return answer.value();
+  }
+
+  testing::TestApp app_;
+};
+
+TEST_F(KeychainTest, EntriesAreFiledUnderTheBuildIdentifier) {
+  EXPECT_EQ(KEYCHAIN_SERVICE, app_.config.identifier);
+  auto entry = keychain_entry(app_.context, kApiKeyAccount);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->service(), KEYCHAIN_SERVICE);
+  EXPECT_EQ(entry->account(), "dictation-key");
+
+  EXPECT_FALSE(keychain_entry(&app_.keychain, "", "dictation-key").has_value());
+  EXPECT_FALSE(keychain_entry(&app_.keychain, KEYCHAIN_SERVICE, "").has_value());
+  EXPECT_FALSE(keychain_entry(nullptr, KEYCHAIN_SERVICE, "dictation-key").has_value());
+}
+
+TEST_F(KeychainTest, TheAddressIsReportedOnlyWhileAKeyIsStored) {
+  struct Case {
+    std::optional<std::string> key, email, dev_key;
+    std::optional<std::string> read_key, read_email;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, {}, {}, "null"},
+      {{}, "ana@example.com", {}, {}, {}, "null"},
+      {"sk-1", {}, {}, "sk-1", {}, "null"},
+      {"sk-1", "ana@example.com", {}, "sk-1", "ana@example.com", R"("ana@example.com")"},
+      {"", "ana@example.com", {}, "", "ana@example.com", R"("ana@example.com")"},  // empty data is present
+      {"sk-1", "", {}, "sk-1", "", R"("")"},
+      {{}, "ana@example.com", "sk-dev", {}, {}, "null"},  // a developer's key is not a sign-in
+      {"sk-1", R"(a"b\c@example.com)", {}, "sk-1", R"(a"b\c@example.com)", R"("a\"b\\c@example.com")"},
+  };
+  for (const auto& c : cases) {
+    app_.keychain.items.clear();
+    if (c.key) store(kApiKeyAccount, *c.key);
+    if (c.email) store(kEmailAccount, *c.email);
+    if (c.dev_key) store(kDevApiKeyAccount, *c.dev_key);
+    const std::string label = c.answer;
+    EXPECT_EQ(read_api_key(app_.context), c.read_key) << label;
+    EXPECT_EQ(read_account_email(app_.context), c.read_email) << label;
+    EXPECT_EQ(account_email(), CommandResult(c.answer)) << label;
+  }
+  store(kDevApiKeyAccount, "sk-dev");
+  EXPECT_EQ(read_keychain_text(app_.context, kDevApiKeyAccount), "sk-dev");
+}
+
+TEST_F(KeychainTest, WithoutAKeyTheAddressIsNotEvenRead) {
+  store(kEmailAccount, "ana@example.com");
+  EXPECT_EQ(read_account_email(app_.context), std::nullopt);
+  EXPECT_EQ(app_.keychain.reads, 1);
+}
+
+TEST_F(KeychainTest, EveryReadFailureIsAbsentAndTheCommandNeverFails) {
+  store(kApiKeyAccount, "sk-1");
+  store(kEmailAccount, "ana@example.com");
+  for (auto failure : {KeychainError::NotFound, KeychainError::NoAccess, KeychainError::Platform,
+                       KeychainError::NotUtf8}) {
+    app_.keychain.failure = failure;
+    EXPECT_EQ(read_api_key(app_.context), std::nullopt);
+    EXPECT_EQ(read_account_email(app_.context), std::nullopt);
+    EXPECT_EQ(account_email(), CommandResult("null"));
+  }
+}
+
+TEST_F(KeychainTest, StoringReplacesAndReportsFailuresAsKeychain) {
+  ASSERT_TRUE(store_keychain_text(app_.context, kApiKeyAccount, "sk-1").has_value());
+  ASSERT_TRUE(store_keychain_text(app_.context, kApiKeyAccount, " sk-2\n").has_value());
+  EXPECT_EQ(read_api_key(app_.context), " sk-2\n");  // stored exactly as given
+  EXPECT_EQ(app_.keychain.items.size(), 1u);
+
+  app_.keychain.failure = KeychainError::NoAccess;
+  auto refused = store_keychain_text(app_.context, kEmailAccount, "ana@example.com");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "keychain");
+}
+
+TEST_F(KeychainTest, ForgettingIgnoresEveryFailure) {
+  store(kApiKeyAccount, "sk-1");
+  store(kDevApiKeyAccount, "sk-dev");
+  forget_keychain_entry(app_.context, kApiKeyAccount);
+  forget_keychain_entry(app_.context, kEmailAccount);  // missing
+  EXPECT_EQ(read_api_key(app_.context), std::nullopt);
+  EXPECT_EQ(read_keychain_text(app_.context, kDevApiKeyAccount), "sk-dev");
+
+  app_.keychain.failure = KeychainError::Platform;
+  forget_keychain_entry(app_.context, kDevApiKeyAccount);
+  app_.keychain.failure.reset();
+  EXPECT_EQ(read_keychain_text(app_.context, kDevApiKeyAccount), "sk-dev");
+}
+
+}  // namespace
+}  // namespace tervo
