@@ -104,27 +104,34 @@ class Receiver {
 
   // Blocks until a message arrives; none once the channel is closed and drained.
   std::optional<T> recv() {
+    std::optional<T> message;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    return take(lock);
+    take(message);
+    return message;
   }
 
   // Blocks until a message arrives, the channel closes or the deadline passes.
   template <class Clock, class Duration>
   std::pair<Status, std::optional<T>> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::pair<Status, std::optional<T>> result{Status::TimedOut, std::nullopt};
     std::unique_lock lock(state_->mutex);
     const bool ready = state_->ready.wait_until(
         lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (!ready) return {Status::TimedOut, std::nullopt};
-    auto message = take(lock);
-    return {message ? Status::Message : Status::Closed, std::move(message)};
+    if (ready) result.first = take(result.second) ? Status::Message : Status::Closed;
+    return result;
   }
 
   // Never blocks.
   std::pair<Status, std::optional<T>> try_recv() {
+    std::pair<Status, std::optional<T>> result{Status::Empty, std::nullopt};
     std::unique_lock lock(state_->mutex);
-    if (!state_->queue.empty()) return {Status::Message, take(lock)};
-    return {state_->senders == 0 ? Status::Closed : Status::Empty, std::nullopt};
+    if (take(result.second)) {
+      result.first = Status::Message;
+    } else if (state_->senders == 0) {
+      result.first = Status::Closed;
+    }
+    return result;
   }
 
   // Installs the waker (see State::waker). Set it before handing out senders to other threads.
@@ -139,11 +146,13 @@ class Receiver {
   friend struct ChannelFactory;
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> message(std::move(state_->queue.front()));
+  // Moves the oldest message into `out` (the caller holds the lock); results are built in place
+  // because g++ 12 misreads moves of optional variants as uses of uninitialised memory.
+  bool take(std::optional<T>& out) {
+    if (state_->queue.empty()) return false;
+    out.emplace(std::move(state_->queue.front()));
     state_->queue.pop_front();
-    return message;
+    return true;
   }
 
   // Dropping the receiver discards what is queued and makes later sends fail.

@@ -1,0 +1,69 @@
+#include "dev_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <string>
+
+namespace tervo::dev {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// One request over a fresh TLS connection that trusts only the stand-in's CA and checks the
+// host name, as the application's clients do.
+Answer request(const DevService& service, http::verb method, const std::string& target, const std::string& body = {}) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.add_certificate_authority(asio::buffer(service.pki().ca_cert_pem));
+  context.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(io, context);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  asio::ip::tcp::resolver resolver(io);
+  beast::get_lowest_layer(stream).connect(resolver.resolve("127.0.0.1", std::to_string(service.port())));
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {res.result_int(), res.body(), std::string(res[http::field::content_type])};
+}
+
+TEST(DevService, RoutesPlainRequestsByMethodAndPathAndAnswersTheRestWith404) {
+  auto service = DevService::start();
+  ASSERT_TRUE(service.has_value()) << service.error();
+  (*service)->route("POST", "/v1/echo", [](const HttpRequest& r) {
+    return HttpReply{201, "text/plain", r.method + " " + r.target + " " + r.headers.at("content-type") + " " + r.body, {}};
+  });
+
+  const auto echoed = request(**service, http::verb::post, "/v1/echo?x=1", "{}");
+  EXPECT_EQ(echoed.status, 201u);
+  EXPECT_EQ(echoed.content_type, "text/plain");
+  EXPECT_EQ(echoed.body, "POST /v1/echo?x=1 application/json {}");
+
+  EXPECT_EQ(request(**service, http::verb::get, "/v1/echo").status, 404u);
+  EXPECT_EQ(request(**service, http::verb::get, "/v2/dictation/stream").status, 404u) << "no upgrade asked for";
+  EXPECT_TRUE((*service)->streams().empty());
+}
+
+}  // namespace
+}  // namespace tervo::dev
