@@ -156,6 +156,13 @@ TEST(Shell, TheTrayOpensSettingsAndQuitsWithStatusZero) {
   AppUnderTest app;
   app.start();
   ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+
+  // Items change from any thread; a disabled item cannot be chosen.
+  EXPECT_EQ(app.control(Json{{"op", "menu_item"}, {"id", "update"}, {"text", "Checking\u2026"}, {"enabled", false}})["ok"],
+            true);
+  EXPECT_EQ(app.state()["tray"]["entries"][1], Json::parse(R"({"id":"update","text":"Checking\u2026","enabled":false})"));
+  EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "update"}})["chosen"], false);
+
   EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "settings"}})["chosen"], true);
   EXPECT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
   EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "quit"}})["chosen"], true);
@@ -285,6 +292,38 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   EXPECT_EQ(x.active_window(), setup);
   EXPECT_EQ(app.window("widget")["width"], 80);
   EXPECT_EQ(app.window("widget")["height"], 70);
+}
+
+TEST(Shell, WindowsAnswerAndObeyOtherThreadsAndReportMovesToListeningPages) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("widget"));
+  EXPECT_EQ(app.control(Json{{"op", "show"}, {"window", "widget"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return app.window("widget")["visible"] == true; }));
+  app.eval("widget", "window.moves = []; await __TERVO_IPC__.listen('window:moved', p => moves.push(p)); return 1");
+
+  EXPECT_EQ(app.control(Json{{"op", "move"}, {"window", "widget"}, {"x", 300}, {"y", 400}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return app.eval("widget", "return moves.at(-1) ?? null") == Json{{"x", 300}, {"y", 400}}; }))
+      << app.eval("widget", "return moves");
+  // The widget shrinks below its configured size when asked to.
+  EXPECT_EQ(app.control(Json{{"op", "resize"}, {"window", "widget"}, {"width", 60}, {"height", 40}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return app.window("widget")["width"] == 60 && app.window("widget")["height"] == 40; }))
+      << app.window("widget");
+
+  const Json answers = app.control(Json{{"op", "from_thread"}, {"window", "widget"}});
+  ASSERT_FALSE(answers.contains("error")) << answers;
+  EXPECT_EQ(answers["visible"], true);
+  EXPECT_EQ(answers["minimized"], false);
+  EXPECT_EQ(answers["scale"], 1.0);
+  EXPECT_EQ(answers["outer_position"], (Json{{"x", 300}, {"y", 400}}));
+  EXPECT_EQ(answers["outer_size"], (Json{{"width", 60}, {"height", 40}}));
+  const Json screen = Json::parse(R"({"x":0,"y":0,"width":1920,"height":1080,"work_x":0,"work_y":0,
+                                      "work_width":1920,"work_height":1080,"scale":1.0})");
+  EXPECT_EQ(answers["current_monitor"], screen);
+  EXPECT_EQ(answers["primary_monitor"], screen);
+  EXPECT_EQ(answers["monitor_at_origin"], screen);
+  EXPECT_EQ(answers["monitor_far_away"], nullptr);
+  EXPECT_TRUE(answers["cursor"]["x"].is_number());
 }
 
 TEST(Shell, StartsAloneWithoutASessionBus) {

@@ -70,6 +70,53 @@ struct TestControl::Impl {
                 {"tray", tray}};
   }
 
+  // Runs the work on a thread of its own, as the application's other threads call the shell,
+  // and answers from the main thread. The main thread never waits for it: calls that carry
+  // work over to it must find it free.
+  void off_main(std::function<void(Json)> answer, std::function<Json()> work) {
+    std::thread([this, answer = std::move(answer), work = std::move(work)] {
+      Json result;
+      try {
+        result = work();
+      } catch (const std::exception& error) {  // a query that failed
+        result = Json{{"error", error.what()}};
+      }
+      shell.main_thread().post([answer, result] { answer(result); });
+    }).detach();
+  }
+
+  static Json monitor_json(const std::optional<Monitor>& monitor) {
+    if (!monitor) return nullptr;
+    return Json{{"x", monitor->position.x},
+                {"y", monitor->position.y},
+                {"width", monitor->size.width},
+                {"height", monitor->size.height},
+                {"work_x", monitor->work_area_position.x},
+                {"work_y", monitor->work_area_position.y},
+                {"work_width", monitor->work_area_size.width},
+                {"work_height", monitor->work_area_size.height},
+                {"scale", monitor->scale_factor}};
+  }
+
+  // The window and screen queries, asked from outside the main thread.
+  Json queries(Window& window) {
+    Json result;
+    result["visible"] = window.is_visible().value();
+    result["minimized"] = window.is_minimized().value();
+    result["scale"] = window.scale_factor().value();
+    const auto position = window.outer_position().value();
+    result["outer_position"] = Json{{"x", position.x}, {"y", position.y}};
+    const auto size = window.outer_size().value();
+    result["outer_size"] = Json{{"width", size.width}, {"height", size.height}};
+    result["current_monitor"] = monitor_json(window.current_monitor().value());
+    result["primary_monitor"] = monitor_json(shell.primary_monitor().value());
+    result["monitor_at_origin"] = monitor_json(shell.monitor_from_point(10, 10).value());
+    result["monitor_far_away"] = monitor_json(shell.monitor_from_point(-5000, -5000).value());
+    const auto cursor = shell.cursor_position().value();
+    result["cursor"] = Json{{"x", cursor.x}, {"y", cursor.y}};
+    return result;
+  }
+
   void eval(const Json& request, std::function<void(Json)> answer) {
     auto window = find(request.value("window", ""));
     if (!window) return answer(Json{{"error", "no such window"}});
@@ -101,13 +148,40 @@ struct TestControl::Impl {
     if (op == "state") return answer(state());
     if (op == "eval") return eval(request, std::move(answer));
     if (op == "emit") {
-      // From another thread, as the application's tasks emit.
       std::string label = request.value("window", "");
       std::string event = request.value("event", "");
       std::string payload = request.contains("payload") ? request["payload"].dump() : "null";
-      ShellResult<void> result;
-      std::thread([&] { result = shell.emit_to(label, event, payload); }).join();
-      return answer(result ? Json{{"ok", true}} : Json{{"error", result.error()}});
+      return off_main(std::move(answer), [this, label, event, payload] {
+        auto result = shell.emit_to(label, event, payload);
+        return result ? Json{{"ok", true}} : Json{{"error", result.error()}};
+      });
+    }
+    if (op == "from_thread") {
+      auto window = shell.window(request.value("window", ""));
+      if (!window) return answer(Json{{"error", "no such window"}});
+      return off_main(std::move(answer), [this, window] { return queries(*window); });
+    }
+    if (op == "move" || op == "resize") {
+      auto window = shell.window(request.value("window", ""));
+      if (!window) return answer(Json{{"error", "no such window"}});
+      const auto a = request.value("x", request.value("width", 0));
+      const auto b = request.value("y", request.value("height", 0));
+      const bool move = op == "move";
+      return off_main(std::move(answer), [window, a, b, move] {
+        auto result = move ? window->set_position({a, b})
+                           : window->set_size({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+        return result ? Json{{"ok", true}} : Json{{"error", result.error()}};
+      });
+    }
+    if (op == "menu_item") {
+      auto item = shell.menu_item(request.value("id", ""));
+      if (!item) return answer(Json{{"error", "no such item"}});
+      const std::string text = request.value("text", "");
+      const bool enabled = request.value("enabled", true);
+      return off_main(std::move(answer), [item, text, enabled] {
+        const bool done = item->set_text(text).has_value() && item->set_enabled(enabled).has_value();
+        return Json{{"ok", done}};
+      });
     }
     if (op == "tray") {
       Tray* tray = shell.tray();
