@@ -292,6 +292,12 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   EXPECT_EQ(x.active_window(), setup);
   EXPECT_EQ(app.window("widget")["width"], 80);
   EXPECT_EQ(app.window("widget")["height"], 70);
+
+  // Its close is not intercepted: the window goes, the application stays.
+  x.request_close(widget);
+  EXPECT_TRUE(eventually([&] { return app.window("widget")["closed"] == true; }));
+  EXPECT_FALSE(app.wait_exit(500ms).has_value());
+  EXPECT_EQ(app.window("setup")["visible"], true);
 }
 
 TEST(Shell, WindowsAnswerAndObeyOtherThreadsAndReportMovesToListeningPages) {
