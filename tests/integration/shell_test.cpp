@@ -332,6 +332,35 @@ TEST(Shell, WindowsAnswerAndObeyOtherThreadsAndReportMovesToListeningPages) {
   EXPECT_TRUE(answers["cursor"]["x"].is_number());
 }
 
+TEST(Shell, APressThatStartsDraggingMovesTheWindowWithThePointer) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  // What the pages' drag regions do on a press of the primary button.
+  app.eval("setup", R"(
+    window.dragging = [];
+    document.addEventListener('mousedown', () => {
+      __TERVO_IPC__.shell('windows.start_dragging').then(() => dragging.push('ok'), (e) => dragging.push(e));
+    });
+    return 1;)");
+  const Json before = app.window("setup");
+  const int x = before["x"].get<int>() + 200;
+  const int y = before["y"].get<int>() + 300;
+  auto xdotool = [](const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; };
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+  xdotool("mousedown 1");
+  ASSERT_TRUE(eventually([&] { return app.eval("setup", "return dragging") == Json::array({"ok"}); }));
+  for (int step = 1; step <= 10; ++step) {
+    xdotool("mousemove " + std::to_string(x + 10 * step) + " " + std::to_string(y + 5 * step));
+    std::this_thread::sleep_for(30ms);
+  }
+  xdotool("mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    const Json after = app.window("setup");
+    return after["x"] == before["x"].get<int>() + 100 && after["y"] == before["y"].get<int>() + 50;
+  })) << app.window("setup");
+}
+
 TEST(Shell, StartsAloneWithoutASessionBus) {
   AppUnderTest app;
   app.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (app.home() / "no-bus").string();
