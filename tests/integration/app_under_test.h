@@ -231,6 +231,8 @@ class XDisplay {
  public:
   XDisplay() : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) throw std::runtime_error("no X display");
+    // Xlib's default handler would end the test on a request about a window that is gone.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~XDisplay() { XCloseDisplay(display_); }
   XDisplay(const XDisplay&) = delete;

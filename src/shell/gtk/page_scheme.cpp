@@ -17,7 +17,7 @@ struct ParsedUri {
   std::string path;
 };
 
-// Components are kept exactly as written (nothing decoded).
+// Components stay percent-encoded; parsing resolves dot segments.
 std::optional<ParsedUri> parse(std::string_view uri) {
   const std::string text(uri);
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);

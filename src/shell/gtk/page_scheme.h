@@ -16,8 +16,8 @@ namespace tervo::gtk {
 [[nodiscard]] std::string page_url(std::string_view page);
 
 // Whether the address is the given page of the application: the scheme, the host and the
-// path compared exactly, so that percent-encoded or differently cased forms do not pass; a
-// query or fragment does not matter.
+// parsed path (dot segments resolved) compared exactly, so that differently cased or
+// otherwise different paths do not pass; a query or fragment does not matter.
 [[nodiscard]] bool is_page_url(std::string_view uri, std::string_view page);
 
 // Whether the address is served by the application's scheme at all.
