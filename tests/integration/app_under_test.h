@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -73,6 +74,13 @@ class AppUnderTest {
     fs::create_directories(home_);
   }
   ~AppUnderTest() {
+    // A failed test shows what the application wrote.
+    if (::testing::Test::HasFailure()) {
+      for (const char* name : {"first.log", "again.log"}) {
+        const std::string output = read_text(home_ / name);
+        if (!output.empty()) std::fprintf(stderr, "---- %s ----\n%s\n", name, output.substr(output.size() > 8000 ? output.size() - 8000 : 0).c_str());
+      }
+    }
     if (pid_ > 0 && !exit_status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -164,6 +172,9 @@ class AppUnderTest {
     env.erase("XDG_CONFIG_HOME");
     env.erase("XDG_STATE_HOME");
     env["TERVO_TEST_CONTROL"] = (home_ / "control.sock").string();
+    // Only read by sanitizer builds.
+    env.try_emplace("LSAN_OPTIONS", "suppressions=" + std::string(TERVO_SOURCE_DIR) +
+                                        "/tests/integration/lsan-system-libraries.supp:print_suppressions=0");
     for (const auto& [name, value] : environment) {
       if (value.empty()) {
         env.erase(name);

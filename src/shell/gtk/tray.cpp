@@ -94,6 +94,12 @@ ShellResult<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec, std::strin
   }
   gtk_widget_show_all(tray->menu_);
 
+  // Where no StatusNotifierItem host listens, the library falls back to a status icon, which
+  // looks the image up in the default icon theme. Its own check of whether the folder is in
+  // that theme's search path reads past the end of the path list when it is not there, so it
+  // is put there first.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_directory.c_str());
+
   const std::string icon_name = tray->icon_file_.stem().string();
   tray->indicator_ = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_directory.c_str());
