@@ -269,6 +269,46 @@ TEST(Shell, PagesAreServedWithThePolicy) {
   EXPECT_EQ(app.eval("setup", "return location.href"), "tervo://localhost/setup.html");
 }
 
+TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
+  AppUnderTest app;
+  // The session's "browser": a handler of https addresses that notes each address it gets.
+  const fs::path data = std::getenv("XDG_DATA_HOME");
+  const fs::path record = app.home() / "opened.txt";
+  write_text(data / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  fs::permissions(data / "record-url", fs::perms::owner_all);
+  write_text(data / "applications/record-url.desktop",
+             "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  write_text(app.home() / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
+
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  app.eval("setup", R"(
+    const link = document.createElement('a');
+    link.href = 'https://example.test/followed?a=1&b=2';
+    document.body.appendChild(link);
+    link.click();
+    return 1;)");
+  EXPECT_TRUE(eventually([&] { return read_text(record) == "https://example.test/followed?a=1&b=2\n"; }))
+      << read_text(record);
+  // Pages may open windows only from a user's action, so a real click does it.
+  app.eval("setup", R"(
+    const cover = document.createElement('div');
+    cover.style.cssText = 'position: fixed; inset: 0; z-index: 99';
+    cover.addEventListener('click', () => window.open('https://example.test/opened'));
+    document.body.appendChild(cover);
+    return 1;)");
+  const Json setup = app.window("setup");
+  const std::string centre = std::to_string(setup["x"].get<int>() + 240) + " " + std::to_string(setup["y"].get<int>() + 400);
+  ASSERT_EQ(std::system(("xdotool mousemove " + centre + " click 1").c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    return read_text(record) == "https://example.test/followed?a=1&b=2\nhttps://example.test/opened\n";
+  })) << read_text(record);
+  // Neither left the page, and no window was made for them.
+  EXPECT_EQ(app.window("setup")["uri"], "tervo://localhost/setup.html");
+  EXPECT_EQ(app.state()["windows"].size(), 3u);
+}
+
 TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   AppUnderTest app;
   app.start();

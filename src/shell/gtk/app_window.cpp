@@ -95,6 +95,7 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   g_object_unref(content_);  // the view holds it now
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
 
   const int width = static_cast<int>(spec_.width);
   const int height = static_cast<int>(spec_.height);
@@ -385,6 +386,15 @@ gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (followed && opens_outside(uri)) window.host_.open_outside(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+GtkWidget* AppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  // A window the page opens (window.open) never becomes a web view of ours; web addresses go
+  // to the browser.
+  auto& window = *static_cast<AppWindow*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && opens_outside(uri)) window.host_.open_outside(uri);
+  return nullptr;
 }
 
 gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
