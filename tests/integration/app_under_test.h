@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,15 +23,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -69,7 +68,8 @@ class AppUnderTest {
     if (std::getenv("TERVO_TEST_SESSION") == nullptr) {
       throw std::runtime_error("run inside scripts/desktop-session: no private desktop session");
     }
-    home_ = fs::temp_directory_path() / ("tervo-home-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    home_ =
+        fs::temp_directory_path() / ("tervo-home-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::remove_all(home_);
     fs::create_directories(home_);
   }
@@ -78,7 +78,9 @@ class AppUnderTest {
     if (::testing::Test::HasFailure()) {
       for (const char* name : {"first.log", "again.log"}) {
         const std::string output = read_text(home_ / name);
-        if (!output.empty()) std::fprintf(stderr, "---- %s ----\n%s\n", name, output.substr(output.size() > 8000 ? output.size() - 8000 : 0).c_str());
+        if (!output.empty())
+          std::fprintf(stderr, "---- %s ----\n%s\n", name,
+                       output.substr(output.size() > 8000 ? output.size() - 8000 : 0).c_str());
       }
     }
     if (pid_ > 0 && !exit_status_) {
@@ -259,8 +261,7 @@ class XDisplay {
     event.xclient.format = 32;
     event.xclient.data.l[0] = CurrentTime;
     event.xclient.data.l[1] = 2;  // from a pager or task bar, as a user's request
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &event);
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(display_);
   }
 

@@ -1,9 +1,9 @@
 // Which addresses count as the application's own pages: the check behind the navigation
 // policy and the bridge's refusal of calls from anything else.
 
-#include <gtest/gtest.h>
-
 #include "shell/gtk/page_scheme.h"
+
+#include <gtest/gtest.h>
 
 namespace tervo::gtk {
 namespace {

@@ -145,8 +145,7 @@ TEST(Shell, ASecondLaunchHandsItsLinksToTheFirstInstanceInOrder) {
   ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == false; }));
 
   EXPECT_EQ(app.launch_again({second, third}), 0);
-  EXPECT_TRUE(eventually([&] { return app.state()["links"] == Json::array({second, third}); }))
-      << app.state()["links"];
+  EXPECT_TRUE(eventually([&] { return app.state()["links"] == Json::array({second, third}); })) << app.state()["links"];
   // A launch with links is not a reopen.
   EXPECT_EQ(app.window("setup")["visible"], false);
   EXPECT_EQ(app.state()["launch_links"], Json::array({first}));
@@ -158,9 +157,11 @@ TEST(Shell, TheTrayOpensSettingsAndQuitsWithStatusZero) {
   ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
 
   // Items change from any thread; a disabled item cannot be chosen.
-  EXPECT_EQ(app.control(Json{{"op", "menu_item"}, {"id", "update"}, {"text", "Checking\u2026"}, {"enabled", false}})["ok"],
-            true);
-  EXPECT_EQ(app.state()["tray"]["entries"][1], Json::parse(R"({"id":"update","text":"Checking\u2026","enabled":false})"));
+  EXPECT_EQ(
+      app.control(Json{{"op", "menu_item"}, {"id", "update"}, {"text", "Checking\u2026"}, {"enabled", false}})["ok"],
+      true);
+  EXPECT_EQ(app.state()["tray"]["entries"][1],
+            Json::parse(R"({"id":"update","text":"Checking\u2026","enabled":false})"));
   EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "update"}})["chosen"], false);
 
   EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "settings"}})["chosen"], true);
@@ -213,8 +214,9 @@ TEST(Shell, EventsReachTheListeningPagesOfALabel) {
             true);
   EXPECT_EQ(app.control(Json{{"op", "emit"}, {"window", "setup"}, {"event", "news"}, {"payload", nullptr}})["ok"],
             true);
-  EXPECT_TRUE(eventually([&] { return app.eval("setup", "return got") == Json::array({payload, nullptr}); }))
-      << app.eval("setup", "return got");
+  EXPECT_TRUE(eventually([&] {
+    return app.eval("setup", "return got") == Json::array({payload, nullptr});
+  })) << app.eval("setup", "return got");
   EXPECT_EQ(app.eval("widget", "return got"), Json::array());
 
   // Pages emit to every window; a listener that stopped hears nothing more.
@@ -261,7 +263,8 @@ TEST(Shell, PagesAreServedWithThePolicy) {
   EXPECT_EQ(served[3], Json::array({200, "text/javascript", policy}));
 
   // The network is out of reach, and the page cannot navigate away.
-  EXPECT_EQ(app.eval("setup", "try { await fetch('https://example.com/'); return 'fetched'; } catch (e) { return 'refused'; }"),
+  EXPECT_EQ(app.eval("setup",
+                     "try { await fetch('https://example.com/'); return 'fetched'; } catch (e) { return 'refused'; }"),
             "refused");
   app.eval("setup", "location.href = 'https://example.com/'; return 1");
   std::this_thread::sleep_for(500ms);
@@ -279,7 +282,8 @@ TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
   write_text(data / "applications/record-url.desktop",
              "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
                  " %u\nMimeType=x-scheme-handler/https;\n");
-  write_text(app.home() / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
+  write_text(app.home() / ".config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
 
   app.start();
   ASSERT_TRUE(app.page_ready("setup"));
@@ -299,7 +303,8 @@ TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
     document.body.appendChild(cover);
     return 1;)");
   const Json setup = app.window("setup");
-  const std::string centre = std::to_string(setup["x"].get<int>() + 240) + " " + std::to_string(setup["y"].get<int>() + 400);
+  const std::string centre =
+      std::to_string(setup["x"].get<int>() + 240) + " " + std::to_string(setup["y"].get<int>() + 400);
   ASSERT_EQ(std::system(("xdotool mousemove " + centre + " click 1").c_str()), 0);
   EXPECT_TRUE(eventually([&] {
     return read_text(record) == "https://example.test/followed?a=1&b=2\nhttps://example.test/opened\n";
@@ -349,8 +354,9 @@ TEST(Shell, WindowsAnswerAndObeyOtherThreadsAndReportMovesToListeningPages) {
   app.eval("widget", "window.moves = []; await __TERVO_IPC__.listen('window:moved', p => moves.push(p)); return 1");
 
   EXPECT_EQ(app.control(Json{{"op", "move"}, {"window", "widget"}, {"x", 300}, {"y", 400}})["ok"], true);
-  EXPECT_TRUE(eventually([&] { return app.eval("widget", "return moves.at(-1) ?? null") == Json{{"x", 300}, {"y", 400}}; }))
-      << app.eval("widget", "return moves");
+  EXPECT_TRUE(eventually([&] {
+    return app.eval("widget", "return moves.at(-1) ?? null") == Json{{"x", 300}, {"y", 400}};
+  })) << app.eval("widget", "return moves");
   // The widget shrinks below its configured size when asked to.
   EXPECT_EQ(app.control(Json{{"op", "resize"}, {"window", "widget"}, {"width", 60}, {"height", 40}})["ok"], true);
   EXPECT_TRUE(eventually([&] { return app.window("widget")["width"] == 60 && app.window("widget")["height"] == 40; }))

@@ -1,8 +1,8 @@
 #include "shell/gtk/app_window.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -85,12 +85,11 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
 
   // A web process costs about 200 MB: every view after the first joins the first one's.
-  GtkWidget* view =
-      related_view != nullptr
-          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view, "user-content-manager",
-                                    content_, nullptr))
-          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
-                                    nullptr));
+  GtkWidget* view = related_view != nullptr
+                        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
+                                                  "user-content-manager", content_, nullptr))
+                        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                  content_, nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
   g_object_unref(content_);  // the view holds it now
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -198,8 +197,8 @@ ShellResult<std::optional<Monitor>> AppWindow::current_monitor() {
   return on_main<std::optional<Monitor>>([](AppWindow& w) -> ShellResult<std::optional<Monitor>> {
     gtk_widget_realize(GTK_WIDGET(w.window_));
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_));
-    GdkMonitor* monitor =
-        gdk_window != nullptr ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window)
+    GdkMonitor* monitor = gdk_window != nullptr
+                              ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window)
                               : nullptr;
     if (monitor == nullptr) return std::optional<Monitor>{};
     return std::optional<Monitor>(monitor_of(monitor));
@@ -325,8 +324,8 @@ void AppWindow::deliver(std::string_view event, std::string_view payload_json) {
   // The payload travels as a string argument and is parsed by the page: nothing of it is
   // ever part of the script's text.
   webkit_web_view_call_async_javascript_function(view_, "__TERVO_EMIT__(event, payload);", -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

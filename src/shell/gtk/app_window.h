@@ -91,11 +91,11 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
 
   WindowHost& host_;
   WindowSpec spec_;

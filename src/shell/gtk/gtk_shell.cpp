@@ -1,13 +1,12 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "lib/fatal.h"
 #include "shell/gtk/geometry.h"
@@ -38,7 +37,9 @@ GdkDisplay* display() { return gdk_display_get_default(); }
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
-    : arguments_(argv, argv + argc), executable_(running_executable(argc > 0 ? argv[0] : nullptr)), launcher_(launcher) {}
+    : arguments_(argv, argv + argc),
+      executable_(running_executable(argc > 0 ? argv[0] : nullptr)),
+      launcher_(launcher) {}
 
 ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   config_ = &config;
@@ -220,10 +221,10 @@ void GtkShell::restart() {
   // instance rather than handing its launch to this, dying, one.
   if (application_ != nullptr) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
-      GVariant* released = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", config_->identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-          nullptr, nullptr);
+      GVariant* released =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "ReleaseName", g_variant_new("(s)", config_->identifier.c_str()),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (released != nullptr) g_variant_unref(released);
     }
   }
@@ -293,7 +294,8 @@ void GtkShell::page_call(AppWindow& window, PageMessage message, std::shared_ptr
   }
   auto args = nlohmann::json::parse(message.args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
-    PageReply::answer(reply, std::unexpected(fmt::format("shell command {} arguments are not an object", message.command)));
+    PageReply::answer(reply,
+                      std::unexpected(fmt::format("shell command {} arguments are not an object", message.command)));
     return;
   }
   PageReply::answer(reply, shell_command(window, message.command, args));

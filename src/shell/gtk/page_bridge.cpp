@@ -1,8 +1,8 @@
 #include "shell/gtk/page_bridge.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/gtk/gobject_ptr.h"
 
@@ -144,8 +144,8 @@ void PageReply::send(const CommandResult& result) {
   if (answered_) return;
   answered_ = true;
   // The answer is already JSON text; it is wrapped without being parsed again.
-  std::string envelope = result ? fmt::format(R"({{"ok":{}}})", *result)
-                                : fmt::format(R"({{"error":{}}})", json_string(result.error()));
+  std::string envelope =
+      result ? fmt::format(R"({{"ok":{}}})", *result) : fmt::format(R"({{"error":{}}})", json_string(result.error()));
   auto text = adopt(jsc_value_new_string(context_, envelope.c_str()));
   webkit_script_message_reply_return_value(reply_, text.get());
 }

@@ -1,8 +1,7 @@
 #include "shell/gtk/page_scheme.h"
 
-#include <libsoup/soup.h>
-
 #include <fmt/format.h>
+#include <libsoup/soup.h>
 
 #include <optional>
 
@@ -90,8 +89,7 @@ void register_page_scheme(WebKitWebContext* context, const BuiltInConfig& config
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, const_cast<BuiltInConfig*>(&config),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, const_cast<BuiltInConfig*>(&config), nullptr);
 }
 
 }  // namespace tervo::gtk

@@ -2,10 +2,10 @@
 // commands. A command runs only when the access rules grant it to the calling window; the
 // rules grant more than this shell offers, and the rest is refused as well.
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "shell/gtk/gtk_shell.h"
 
@@ -27,7 +27,8 @@ struct Context {
     auto it = args.find(key);
     if (it == args.end()) return std::unexpected(fmt::format("shell command {} missing required key {}", command, key));
     if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-      return std::unexpected(fmt::format("invalid args `{}` for shell command `{}`: expected a non-empty string", key, command));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for shell command `{}`: expected a non-empty string", key, command));
     }
     return it->get<std::string>();
   }
@@ -35,7 +36,8 @@ struct Context {
     auto it = args.find(key);
     if (it == args.end()) return std::unexpected(fmt::format("shell command {} missing required key {}", command, key));
     if (!it->is_number_unsigned()) {
-      return std::unexpected(fmt::format("invalid args `{}` for shell command `{}`: expected an unsigned integer", key, command));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for shell command `{}`: expected an unsigned integer", key, command));
     }
     return it->get<std::uint64_t>();
   }
@@ -144,7 +146,10 @@ CommandResult GtkShell::shell_command(AppWindow& caller, const std::string& comm
   auto it = table.find(command);
   if (it == table.end()) return std::unexpected(fmt::format("shell command {} is not available", command));
 
-  Context context{*config_, caller, command, args,
+  Context context{*config_,
+                  caller,
+                  command,
+                  args,
                   [this](std::string_view label, const std::string& event, const std::string& payload) {
                     deliver(label, event, payload);
                   },

@@ -7,9 +7,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell/gtk/gobject_ptr.h"
 
@@ -127,7 +126,8 @@ struct TestControl::Impl {
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(Json)>> reply(static_cast<std::function<void(Json)>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           if (value == nullptr) {
             Json failure{{"error", error != nullptr ? error->message : "failed"}};
             if (error != nullptr) g_error_free(error);
@@ -232,8 +232,9 @@ struct TestControl::Impl {
   }
 
   static gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
-    auto* connection = new Connection{static_cast<Impl*>(data), GObjectPtr<GSocketConnection>(G_SOCKET_CONNECTION(g_object_ref(socket))),
-                                      adopt(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))))};
+    auto* connection = new Connection{
+        static_cast<Impl*>(data), GObjectPtr<GSocketConnection>(G_SOCKET_CONNECTION(g_object_ref(socket))),
+        adopt(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))))};
     read_next(connection);
     return TRUE;
   }

@@ -1,8 +1,7 @@
 #include "shell/gtk/tray.h"
 
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include "shell/gtk/gobject_ptr.h"
 
