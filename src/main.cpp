@@ -1,7 +1,37 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "lib/app_context.h"
 #include "lib/config_thread.h"
+#include "lib/fatal.h"
+#include "lib/runtime.h"
+#include "lib/startup.h"
+#include "platform/linux/audio_sdl_input.h"
+#include "platform/linux/device_name_linux.h"
+#include "platform/linux/input_x11.h"
+#include "platform/linux/keychain_libsecret.h"
+#include "platform/linux/launcher_gio.h"
+#include "platform/linux/mic_permission_linux.h"
+#include "platform/linux/pasteboard_gtk.h"
+#include "platform/linux/random_getentropy.h"
+#include "platform/linux/sound_sdl.h"
+#include "platform/linux/typing_permission_x11.h"
+#include "platform/linux/workspace_x11.h"
+#include "shell/gtk/gtk_shell.h"
+#ifdef TERVO_TEST_HOOKS
+#include "shell/gtk/test_control.h"
+#endif
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> open_or_stop(std::expected<std::unique_ptr<T>, std::string> opened) {
+  if (!opened) tervo::fatal("error while starting Tervo Dictation: " + opened.error());
+  return std::move(*opened);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto config = tervo::build_config_on_thread(tervo::embedded_page_assets());
@@ -9,7 +39,41 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", config.product_name.c_str(), config.version.to_string().c_str());
     return 0;
   }
-  std::fprintf(stderr, "%s %s: the window shell is not part of this build yet\n", config.product_name.c_str(),
-               config.version.to_string().c_str());
-  return 1;
+
+  tervo::GioLauncher launcher;
+  tervo::gtk::GtkShell shell(argc, argv, launcher);
+
+  tervo::LinuxDeviceName device_name;
+  tervo::GetentropyRandom random;
+  tervo::XTestTypingPermission typing;
+  tervo::LinuxMicrophonePermission microphone;
+  tervo::LibsecretKeychain keychain;
+  tervo::SdlAudioInput audio_input;
+  tervo::SdlSoundOutput sound_output;
+  tervo::GtkPasteboard pasteboard(shell);
+  auto workspace = open_or_stop(tervo::X11Workspace::open());
+  auto keyboard = open_or_stop(tervo::X11KeyboardInput::open());
+
+  tervo::Platform platform;
+  platform.workspace = workspace.get();
+  platform.typing = &typing;
+  platform.microphone = &microphone;
+  platform.keyboard = keyboard.get();
+  platform.pasteboard = &pasteboard;
+  platform.keychain = &keychain;
+  platform.audio_input = &audio_input;
+  platform.sound_output = &sound_output;
+  platform.launcher = &launcher;
+  platform.device_name = &device_name;
+  platform.random = &random;
+
+  tervo::Runtime runtime;
+  tervo::AppContext app(shell, platform, config, runtime);
+#ifdef TERVO_TEST_HOOKS
+  tervo::gtk::TestControl control(shell);
+#endif
+
+  // std::exit, not a return: the runtime's workers may be inside blocking work (a capture, a
+  // request) that quitting does not wait for, and returning would join them.
+  std::exit(tervo::run(app));
 }

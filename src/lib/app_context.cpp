@@ -4,6 +4,8 @@
 
 #include "lib/fatal.h"
 
+#include <system_error>
+
 namespace tervo {
 
 bool AppContext::manage_state(std::shared_ptr<AppState> state) {
@@ -26,6 +28,26 @@ AppState& AppContext::state() const {
     fatal("state not managed for the type `AppState`; it must be managed before it is used");
   }
   return *state_;
+}
+
+AppContext::~AppContext() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.request_stop();
+  threads.clear();  // joins
+}
+
+void AppContext::start_background_thread(std::function<void(std::stop_token)> body) {
+  try {
+    std::jthread thread(std::move(body));
+    std::lock_guard lock(threads_mutex_);
+    threads_.push_back(std::move(thread));
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
 }
 
 std::string state_error(std::string_view command) {

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "lib/app_state.h"
 #include "lib/config.h"
@@ -47,6 +52,13 @@ class AppContext {
       : shell_(shell), platform_(platform), config_(config), runtime_(runtime) {}
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
+  // Asks the background threads to stop and waits for them. The product never gets here (it
+  // leaves through exit), but a test's context must not outlive its threads.
+  ~AppContext();
+
+  // Runs `body` on a thread of its own for as long as the context lives; the body returns
+  // once its token asks it to. A thread that cannot be created is fatal.
+  void start_background_thread(std::function<void(std::stop_token)> body);
 
   [[nodiscard]] Shell& shell() const { return shell_; }
   [[nodiscard]] const Platform& platform() const { return platform_; }
@@ -67,6 +79,8 @@ class AppContext {
   Runtime& runtime_;
   std::shared_ptr<AppState> state_;
   std::atomic<bool> state_set_{false};
+  std::mutex threads_mutex_;
+  std::vector<std::jthread> threads_;
 };
 
 // The error a command gets when it needs the state before it exists.

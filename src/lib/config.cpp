@@ -85,6 +85,9 @@ std::vector<WindowSpec> window_specs() {
   return {widget, settings, setup};
 }
 
+// connect-src names the one address of the shell's command channel that a page could reach
+// with a request: its own scheme. The calls themselves travel as script messages, which no
+// directive governs, and this shell has no local HTTP address.
 std::string security_policy() {
   return fmt::format(
       "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "

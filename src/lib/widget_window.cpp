@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
 #include <thread>
 
 #include "lib/diag_log.h"
-#include "lib/fatal.h"
 #include "lib/windows.h"
 
 namespace tervo {
@@ -97,17 +95,13 @@ bool widget_hover_step(AppContext& app, bool inside) {
 }
 
 void start_widget_hover_watch(AppContext& app) {
-  try {
-    std::thread([&app] {
-      bool inside = false;
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inside = widget_hover_step(app, inside);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  app.start_background_thread([&app](std::stop_token stop) {
+    bool inside = false;
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      inside = widget_hover_step(app, inside);
+    }
+  });
 }
 
 }  // namespace tervo

@@ -19,7 +19,7 @@ ShellResult<std::string> fit_widget(Window& window, double width, double height)
 // "widget-hover" when it changed.
 bool widget_hover_step(AppContext& app, bool inside);
 
-// Starts the hover watch on a detached thread for the rest of the run; a thread that cannot
+// Starts the hover watch on a thread of its own for the rest of the run; a thread that cannot
 // be created is fatal.
 void start_widget_hover_watch(AppContext& app);
 

@@ -113,6 +113,14 @@ struct CommandCall {
   std::function<void(CommandResult)> respond;
 };
 
+// What the event loop reports to the application besides window, tray and command events.
+enum class RunEvent {
+  Ready,          // the setup hook has run
+  Reopen,         // the user launched the application again, without a link
+  ExitRequested,  // an exit was asked for; nothing vetoes it
+  Exit,           // the loop has ended
+};
+
 struct WindowEvent {
   enum class Kind { CloseRequested };
   Kind kind = Kind::CloseRequested;
@@ -124,8 +132,7 @@ struct ShellHooks {
   // Runs once on the main thread when the loop is ready and the windows exist (hidden). An
   // error is fatal.
   std::function<ShellResult<void>()> setup;
-  // The user launched the application again without a link.
-  std::function<void()> on_reopen;
+  std::function<void(RunEvent)> on_run_event;
   std::function<void(Window&, WindowEvent&)> on_window_event;
   std::function<void(std::string_view item_id)> on_tray_menu;
   // Answers whether the command exists; the shell rejects unknown ones itself.
@@ -139,8 +146,9 @@ class Shell {
   virtual ~Shell() = default;
 
   // Creates the windows of the configuration (hidden), calls hooks.setup and runs the event
-  // loop on the calling thread until an exit; answers the exit code.
-  virtual int run(const BuiltInConfig& config, ShellHooks hooks) = 0;
+  // loop on the calling thread until an exit; answers the exit code. An error when the
+  // application cannot be built (no display, for one).
+  virtual ShellResult<int> run(const BuiltInConfig& config, ShellHooks hooks) = 0;
 
   // Windows and monitors.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
@@ -169,6 +177,12 @@ class Shell {
   virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;
 
   virtual GlobalShortcuts& global_shortcuts() = 0;
+  // Links of the application's URL scheme. A later launch that carries links hands them to
+  // every listener, one by one in their order, on the main thread; a later launch without
+  // links is the reopen event instead. Listeners stay for the rest of the run.
+  virtual void add_link_listener(std::function<void(const std::string& url)> listener) = 0;
+  // The links the application was launched with, in their order (empty when none).
+  virtual ShellResult<std::vector<std::string>> launch_links() = 0;
 };
 
 }  // namespace tervo

@@ -131,12 +131,18 @@ FakeShell::FakeShell()
   windows_.emplace("setup", setup);
 }
 
-int FakeShell::run(const BuiltInConfig&, ShellHooks new_hooks) {
+ShellResult<int> FakeShell::run(const BuiltInConfig&, ShellHooks new_hooks) {
+  if (run_failure) return std::unexpected(*run_failure);
   hooks = std::move(new_hooks);
   if (hooks->setup) {
-    if (auto result = hooks->setup(); !result) return 1;
+    if (auto result = hooks->setup(); !result) {
+      setup_error = result.error();
+      return 1;
+    }
   }
-  return 0;
+  if (hooks->on_run_event) hooks->on_run_event(RunEvent::Ready);
+  std::lock_guard lock(mutex);
+  return exit_code.value_or(0);
 }
 
 void FakeShell::remove_window(std::string_view label) {
@@ -214,6 +220,7 @@ void FakeShell::restart() {
 }
 
 ShellResult<void> FakeShell::create_tray(const TraySpec& spec) {
+  if (on_create_tray) on_create_tray(spec);
   std::lock_guard lock(mutex);
   if (tray_failure) return std::unexpected(*tray_failure);
   tray = spec;
@@ -231,6 +238,26 @@ std::shared_ptr<MenuItem> FakeShell::menu_item(std::string_view id) {
   auto it = menu_items.find(id);
   if (it == menu_items.end()) return nullptr;
   return it->second;
+}
+
+void FakeShell::add_link_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex);
+  link_listeners.push_back(std::move(listener));
+}
+
+ShellResult<std::vector<std::string>> FakeShell::launch_links() {
+  std::lock_guard lock(mutex);
+  if (launch_links_failure) return std::unexpected(*launch_links_failure);
+  return links_at_launch;
+}
+
+void FakeShell::deliver_link(const std::string& url) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(mutex);
+    listeners = link_listeners;
+  }
+  for (const auto& listener : listeners) listener(url);
 }
 
 std::vector<EmittedEvent> FakeShell::emitted(std::string_view event) {

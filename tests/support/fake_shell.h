@@ -90,7 +90,7 @@ class FakeShell : public Shell {
  public:
   FakeShell();
 
-  int run(const BuiltInConfig& config, ShellHooks hooks) override;
+  ShellResult<int> run(const BuiltInConfig& config, ShellHooks hooks) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   ShellResult<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   ShellResult<std::optional<Monitor>> primary_monitor() override;
@@ -105,6 +105,11 @@ class FakeShell : public Shell {
   GlobalShortcuts& global_shortcuts() override { return shortcuts; }
 
   FakeGlobalShortcuts shortcuts;
+  void add_link_listener(std::function<void(const std::string&)> listener) override;
+  ShellResult<std::vector<std::string>> launch_links() override;
+
+  // Hands a link to every listener, as a later launch with that link would.
+  void deliver_link(const std::string& url);
 
   // The three windows of the application, created hidden.
   std::shared_ptr<FakeWindow> widget;
@@ -127,6 +132,15 @@ class FakeShell : public Shell {
   std::optional<std::string> tray_failure;
   std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items;
   std::optional<ShellHooks> hooks;
+  // What run answers when the application "cannot be built"; run calls the setup hook
+  // otherwise and answers exit_code (0 when unset), or 1 when the hook failed.
+  std::optional<std::string> run_failure;
+  std::optional<std::string> setup_error;  // the setup hook's error, when it failed
+  // Called at the start of create_tray, before anything is recorded.
+  std::function<void(const TraySpec&)> on_create_tray;
+  std::vector<std::string> links_at_launch;
+  std::optional<std::string> launch_links_failure;
+  std::vector<std::function<void(const std::string&)>> link_listeners;
 
   // Snapshot of the events emitted so far, optionally only those of one event name.
   std::vector<EmittedEvent> emitted(std::string_view event = {});

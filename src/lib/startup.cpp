@@ -1,0 +1,116 @@
+#include "lib/startup.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "embedded_files.h"
+#include "lib/diag_log.h"
+#include "lib/directories.h"
+#include "lib/dispatcher.h"
+#include "lib/fatal.h"
+#include "lib/permissions.h"
+#include "lib/shortcut.h"
+#include "lib/shortcut_commands.h"
+#include "lib/widget_window.h"
+#include "lib/windows.h"
+#include "platform/typing_permission.h"
+#include "settings/settings.h"
+
+namespace tervo {
+
+TraySpec main_tray_spec() {
+  TraySpec spec;
+  spec.id = "main";
+  spec.tooltip = "Tervo Dictation";
+  spec.icon_png = embedded::tray_template_png();
+  spec.icon_is_template = true;
+  spec.menu_on_left_click = true;
+  spec.menu = {
+      {"settings", "Settings\u2026"},
+      {"update", "Check for Updates\u2026"},
+      {"", ""},
+      {"quit", "Quit Tervo Dictation"},
+  };
+  return spec;
+}
+
+ShellResult<void> setup_app(AppContext& app) {
+  const BuiltInConfig& config = app.config();
+
+  // 1. The diagnostic log. Nothing may be logged before this; without a resolvable directory
+  // nothing is logged for the whole run, and a directory that cannot be made only makes the
+  // later writes fail.
+  if (auto directory = log_directory(config.identifier)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*directory, ignored);
+    set_log_path(*directory / "diag.log");
+  }
+
+  // 2.
+  diag_logf("launch {}.{}.{}; typing allowed {}", config.version.major, config.version.minor, config.version.patch,
+            app.platform().typing->is_trusted());
+
+  // 3. Any failure gives the defaults, silently; nothing is created here.
+  SettingsStore settings = load_settings(config_directory(config.identifier));
+
+  // 4. A stored shortcut that is not allowed falls back to the default; the stored text stays.
+  auto hotkey = validate_shortcut(current_settings(settings).shortcut);
+  if (!hotkey) hotkey = validate_shortcut(kDefaultShortcut);
+  if (!hotkey) fatal("the default shortcut is valid");
+
+  // 5.
+  app.manage_state(std::make_shared<AppState>(std::move(settings), *hotkey));
+
+  // 6 and 8. This shell makes the menu and the tray icon in one request; a failure stops the
+  // start-up.
+  if (auto made = app.shell().create_tray(main_tray_spec()); !made) return std::unexpected(made.error());
+
+  // 7. The update module creates `Updates` here around app.shell().menu_item("update") and
+  // registers it beside the state.
+
+  // 9. A refusal is logged and leaves shortcut_registered false; there is no fallback.
+  register_main_shortcut(app);
+
+  // 10.
+  start_widget_hover_watch(app);
+
+  // 11. The update module starts `start_update_checks` here.
+
+  // 12. The sign-in module listens for return links here, for the rest of the run:
+  // app.shell().add_link_listener(...) handing each link, in order, to handle_sign_in_link.
+
+  // 13. The sign-in module hands each of app.shell().launch_links(), in order, to
+  // handle_sign_in_link here; an error of that query is dropped.
+
+  // 14. Setup is marked done without asking when a key is stored and both permissions hold.
+  complete_setup_without_asking(app);
+
+  // 15.
+  show_setup_or_settings(app);
+  return {};
+}
+
+void handle_run_event(AppContext& app, RunEvent event) {
+  if (event == RunEvent::Reopen) show_setup_or_settings(app);
+}
+
+int run(AppContext& app) {
+  // Link delivery and the global-shortcut service are part of the shell itself; the
+  // updater is registered here by its module.
+  ShellHooks hooks;
+  hooks.setup = [&app] { return setup_app(app); };
+  hooks.on_run_event = [&app](RunEvent event) { handle_run_event(app, event); };
+  hooks.on_window_event = [&app](Window& window, WindowEvent& event) { handle_window_event(app, window, event); };
+  hooks.on_tray_menu = [&app](std::string_view item_id) { handle_tray_menu(app, item_id); };
+  hooks.dispatch = [&app](CommandCall& call) { return dispatch_command(app, call); };
+  hooks.on_shortcut = [&app](const ParsedShortcut& shortcut, ShortcutState state) {
+    handle_shortcut(app, shortcut, state);
+  };
+
+  auto code = app.shell().run(app.config(), std::move(hooks));
+  if (!code) fatal("error while starting Tervo Dictation: " + code.error());
+  return *code;
+}
+
+}  // namespace tervo

@@ -1,0 +1,417 @@
+#include "shell/gtk/app_window.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/geometry.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/page_scheme.h"
+
+namespace tervo::gtk {
+namespace {
+
+constexpr const char* kClosed = "the window is closed";
+
+// The title bar laid over the setup page: only its window buttons show, on no background.
+constexpr const char* kOverlayTitleBarCss =
+    "headerbar { background: none; border: none; box-shadow: none; min-height: 0; }";
+
+bool opens_outside(std::string_view uri) {
+  return uri.starts_with("https:") || uri.starts_with("http:") || uri.starts_with("mailto:");
+}
+
+std::string decoration_layout(const WindowSpec& spec) {
+  std::string buttons;
+  auto add = [&](bool wanted, const char* name) {
+    if (!wanted) return;
+    if (!buttons.empty()) buttons += ',';
+    buttons += name;
+  };
+  add(spec.minimizable, "minimize");
+  add(spec.maximizable, "maximize");
+  add(spec.closable, "close");
+  return ":" + buttons;
+}
+
+// Client-side decorations without a title row, and the window buttons laid over the page's
+// top right corner: GTK 3's nearest form of a transparent title bar with the page under it.
+GtkWidget* overlay_title_bar(GtkWindow* window, const WindowSpec& spec, GtkWidget* content) {
+  GtkWidget* no_title_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(no_title_row, TRUE);
+  gtk_window_set_titlebar(window, no_title_row);
+
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  const auto layout = decoration_layout(spec);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), layout.c_str());
+  gtk_widget_set_halign(bar, GTK_ALIGN_END);
+  gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  auto css = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), kOverlayTitleBarCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), content);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+  return overlay;
+}
+
+}  // namespace
+
+std::shared_ptr<AppWindow> AppWindow::create(WindowHost& host, WebKitWebContext* context, const WindowSpec& spec,
+                                             WebKitWebView* related_view) {
+  std::shared_ptr<AppWindow> window(new AppWindow(host, spec));
+  window->build(context, related_view);
+  return window;
+}
+
+void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+
+  // One content manager per view, so that a script message tells which window sent it.
+  content_ = webkit_user_content_manager_new();
+  const auto source = bridge_script(spec_.label, spec_.page);
+  const auto url = page_url(spec_.page);
+  const char* allow[] = {url.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr);
+  const auto signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandler);
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
+
+  // A web process costs about 200 MB: every view after the first joins the first one's.
+  GtkWidget* view = related_view != nullptr
+                        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
+                                                  "user-content-manager", content_, nullptr))
+                        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                  content_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(view);
+  g_object_unref(content_);  // the view holds it now
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+
+  const int width = static_cast<int>(spec_.width);
+  const int height = static_cast<int>(spec_.height);
+  // A size request rather than a fixed window: gtk_window_set_resizable(FALSE) on the small
+  // undecorated widget makes its window far larger than asked.
+  gtk_widget_set_size_request(view, width, height);
+  gtk_window_set_default_size(window_, width, height);
+  if (!spec_.resizable && spec_.decorations) gtk_window_set_resizable(window_, FALSE);
+
+  if (spec_.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
+      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_window_set_decorated(window_, spec_.decorations);
+  gtk_window_set_deletable(window_, spec_.closable);
+  gtk_window_set_keep_above(window_, spec_.always_on_top);
+  if (spec_.visible_on_all_workspaces) gtk_window_stick(window_);
+  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
+  // The widget never takes the keyboard: the application being dictated into stays in front.
+  gtk_window_set_accept_focus(window_, spec_.focusable);
+  gtk_window_set_focus_on_map(window_, spec_.focusable && spec_.focus);
+  if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  GtkWidget* content = view;
+  if (spec_.decorations && spec_.title_bar_style == TitleBarStyle::Overlay) {
+    content = overlay_title_bar(window_, spec_, view);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), content);
+  gtk_widget_show_all(content);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+template <class T, class F>
+ShellResult<T> AppWindow::on_main(F function) {
+  auto self = shared_from_this();
+  return host_.main_thread().call<T>([self, function]() -> ShellResult<T> {
+    if (self->window_ == nullptr) return std::unexpected(std::string(kClosed));
+    return function(*self);
+  });
+}
+
+int AppWindow::scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+PhysicalPosition AppWindow::frame_position() const {
+  // With the default gravity this is the top left corner of the window manager's frame, the
+  // same point gtk_window_move places.
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  return {to_physical(x, scale()), to_physical(y, scale())};
+}
+
+ShellResult<bool> AppWindow::is_visible() {
+  return on_main<bool>([](AppWindow& w) -> ShellResult<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.window_)); });
+}
+
+ShellResult<bool> AppWindow::is_minimized() {
+  return on_main<bool>([](AppWindow& w) -> ShellResult<bool> {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_));
+    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+ShellResult<double> AppWindow::scale_factor() {
+  return on_main<double>([](AppWindow& w) -> ShellResult<double> { return w.scale(); });
+}
+
+ShellResult<PhysicalPosition> AppWindow::outer_position() {
+  return on_main<PhysicalPosition>([](AppWindow& w) -> ShellResult<PhysicalPosition> { return w.frame_position(); });
+}
+
+ShellResult<PhysicalSize> AppWindow::outer_size() {
+  return on_main<PhysicalSize>([](AppWindow& w) -> ShellResult<PhysicalSize> {
+    int width = 0;
+    int height = 0;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(w.window_, &width, &height);
+    }
+    return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, w.scale())),
+                        static_cast<std::uint32_t>(to_physical(height, w.scale()))};
+  });
+}
+
+ShellResult<std::optional<Monitor>> AppWindow::current_monitor() {
+  return on_main<std::optional<Monitor>>([](AppWindow& w) -> ShellResult<std::optional<Monitor>> {
+    gtk_widget_realize(GTK_WIDGET(w.window_));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_));
+    GdkMonitor* monitor = gdk_window != nullptr
+                              ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window)
+                              : nullptr;
+    if (monitor == nullptr) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitor_of(monitor));
+  });
+}
+
+ShellResult<void> AppWindow::set_size(PhysicalSize size) {
+  return on_main<void>([size](AppWindow& w) -> ShellResult<void> {
+    const int width = to_logical(size.width, w.scale());
+    const int height = to_logical(size.height, w.scale());
+    // The view's size request is the window's lower bound, so it moves with the size.
+    gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
+    gtk_window_resize(w.window_, width, height);
+    return {};
+  });
+}
+
+ShellResult<void> AppWindow::set_position(PhysicalPosition position) {
+  return on_main<void>([position](AppWindow& w) -> ShellResult<void> {
+    gtk_window_move(w.window_, to_logical(position.x, w.scale()), to_logical(position.y, w.scale()));
+    return {};
+  });
+}
+
+ShellResult<void> AppWindow::show() {
+  return on_main<void>([](AppWindow& w) -> ShellResult<void> {
+    gtk_widget_show(GTK_WIDGET(w.window_));
+    return {};
+  });
+}
+
+ShellResult<void> AppWindow::hide() {
+  return on_main<void>([](AppWindow& w) -> ShellResult<void> {
+    gtk_widget_hide(GTK_WIDGET(w.window_));
+    return {};
+  });
+}
+
+ShellResult<void> AppWindow::unminimize() {
+  return on_main<void>([](AppWindow& w) -> ShellResult<void> {
+    gtk_window_deiconify(w.window_);
+    return {};
+  });
+}
+
+ShellResult<void> AppWindow::set_focus() {
+  return on_main<void>([](AppWindow& w) -> ShellResult<void> {
+    if (!w.spec_.focusable) return std::unexpected(std::string("the window cannot take focus"));
+    // Raises the window and gives it the keyboard; after a second launch GtkApplication has
+    // set the launch's startup notification, so the window manager lets it come forward.
+    gtk_window_present(w.window_);
+    return {};
+  });
+}
+
+bool AppWindow::is_maximized() const { return window_ != nullptr && gtk_window_is_maximized(window_); }
+
+bool AppWindow::is_focused() const { return window_ != nullptr && gtk_window_is_active(window_); }
+
+PhysicalSize AppWindow::inner_size() const {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  return {static_cast<std::uint32_t>(to_physical(width, scale())),
+          static_cast<std::uint32_t>(to_physical(height, scale()))};
+}
+
+PhysicalPosition AppWindow::inner_position() const {
+  int x = 0;
+  int y = 0;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_get_origin(gdk_window, &x, &y);
+  return {to_physical(x, scale()), to_physical(y, scale())};
+}
+
+ShellResult<void> AppWindow::toggle_maximize() {
+  if (window_ == nullptr) return std::unexpected(std::string(kClosed));
+  if (!spec_.maximizable || !spec_.resizable) return std::unexpected(std::string("the window cannot be maximised"));
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+  return {};
+}
+
+ShellResult<void> AppWindow::start_dragging() {
+  if (window_ == nullptr) return std::unexpected(std::string(kClosed));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // The page's press started it, so the primary button is down; GDK releases the view's
+  // pointer grab before handing the move to the window manager.
+  gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+std::uint64_t AppWindow::add_listener(const std::string& event) {
+  const std::uint64_t id = next_listener_++;
+  listeners_[event].insert(id);
+  if (event == "window:moved" && window_ != nullptr) last_position_ = frame_position();
+  return id;
+}
+
+void AppWindow::remove_listener(const std::string& event, std::uint64_t id) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+bool AppWindow::listens(std::string_view event) const { return listeners_.find(event) != listeners_.end(); }
+
+void AppWindow::deliver(std::string_view event, std::string_view payload_json) {
+  if (view_ == nullptr || !listens(event)) return;
+  const std::string name(event);
+  const std::string payload(payload_json);
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "event", "s", name.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+  // The payload travels as a string argument and is parsed by the page: nothing of it is
+  // ever part of the script's text.
+  webkit_web_view_call_async_javascript_function(view_, "__TERVO_EMIT__(event, payload);", -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  window.host_.close_requested(window, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void AppWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  if (window.content_ != nullptr) g_signal_handlers_disconnect_by_data(window.content_, &window);
+  window.closed_.store(true);
+  window.window_ = nullptr;
+  window.view_ = nullptr;
+  window.content_ = nullptr;
+  window.listeners_.clear();
+  window.host_.destroyed(window);
+}
+
+gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  if (window.listens("window:moved")) {
+    const auto position = window.frame_position();
+    if (position != window.last_position_) {
+      window.last_position_ = position;
+      window.deliver("window:moved", nlohmann::json{{"x", position.x}, {"y", position.y}}.dump());
+    }
+  }
+  return FALSE;
+}
+
+void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document has none of the old one's subscriptions.
+  if (event == WEBKIT_LOAD_STARTED) static_cast<AppWindow*>(self)->listeners_.clear();
+}
+
+gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses take the default
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = uri_text != nullptr ? uri_text : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_url(uri, window.spec_.page)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Everything else stays out of the web views. Links the user follows out of the
+  // application, and windows the page opens, go to the browser.
+  const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (followed && opens_outside(uri)) window.host_.open_outside(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* AppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  // A window the page opens (window.open) never becomes a web view of ours; web addresses go
+  // to the browser.
+  auto& window = *static_cast<AppWindow*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && opens_outside(uri)) window.host_.open_outside(uri);
+  return nullptr;
+}
+
+gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  auto pending = std::make_shared<PageReply>(window.host_.main_thread(), reply, value);
+  const char* uri = window.view_ != nullptr ? webkit_web_view_get_uri(window.view_) : nullptr;
+  if (uri == nullptr || !is_page_url(uri, window.spec_.page)) {
+    PageReply::answer(pending, std::unexpected(std::string("calls are accepted only from the application's pages")));
+    return TRUE;
+  }
+  auto message = read_page_message(value);
+  if (!message) {
+    PageReply::answer(pending, std::unexpected(std::string("not a call of the page bridge")));
+    return TRUE;
+  }
+  window.host_.page_call(window, std::move(*message), std::move(pending));
+  return TRUE;
+}
+
+}  // namespace tervo::gtk

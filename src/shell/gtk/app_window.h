@@ -1,0 +1,111 @@
+#pragma once
+
+// One window of the application: a GtkWindow around the web view that shows its page.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "lib/config.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/page_bridge.h"
+#include "shell/shell.h"
+
+namespace tervo::gtk {
+
+class AppWindow;
+
+// What a window needs from the shell that owns it. Called on the main thread.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual MainThread& main_thread() = 0;
+  virtual void close_requested(AppWindow& window, WindowEvent& event) = 0;
+  virtual void destroyed(AppWindow& window) = 0;
+  virtual void page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) = 0;
+  // A link the page opens that leaves the application: it goes to the browser.
+  virtual void open_outside(const std::string& uri) = 0;
+};
+
+class AppWindow final : public Window, public std::enable_shared_from_this<AppWindow> {
+ public:
+  // Main thread. The first window's web view is given to the later ones as related view, so
+  // that all pages share one web process.
+  static std::shared_ptr<AppWindow> create(WindowHost& host, WebKitWebContext* context, const WindowSpec& spec,
+                                           WebKitWebView* related_view);
+  // Windows live as long as the shell; nothing tears them down before the process ends.
+  ~AppWindow() override = default;
+
+  [[nodiscard]] const std::string& label() const override { return spec_.label; }
+  ShellResult<bool> is_visible() override;
+  ShellResult<bool> is_minimized() override;
+  ShellResult<double> scale_factor() override;
+  ShellResult<PhysicalPosition> outer_position() override;
+  ShellResult<PhysicalSize> outer_size() override;
+  ShellResult<std::optional<Monitor>> current_monitor() override;
+  ShellResult<void> set_size(PhysicalSize size) override;
+  ShellResult<void> set_position(PhysicalPosition position) override;
+  ShellResult<void> show() override;
+  ShellResult<void> hide() override;
+  ShellResult<void> unminimize() override;
+  ShellResult<void> set_focus() override;
+
+  // Main thread only from here on.
+  // Whether the GTK window is gone (the widget's close is not intercepted). Any thread.
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+
+  [[nodiscard]] const WindowSpec& spec() const { return spec_; }
+  [[nodiscard]] GtkWindow* gtk_window() const { return window_; }  // null once destroyed
+  [[nodiscard]] WebKitWebView* web_view() const { return view_; }  // null once destroyed
+  [[nodiscard]] bool is_maximized() const;
+  [[nodiscard]] bool is_focused() const;
+  [[nodiscard]] PhysicalSize inner_size() const;
+  [[nodiscard]] PhysicalPosition inner_position() const;
+  ShellResult<void> toggle_maximize();
+  // Hands the window to the window manager for moving while the pointer's button is held.
+  ShellResult<void> start_dragging();
+
+  // The page's event subscriptions, forgotten whenever a new document starts loading.
+  std::uint64_t add_listener(const std::string& event);
+  void remove_listener(const std::string& event, std::uint64_t id);
+  [[nodiscard]] bool listens(std::string_view event) const;
+  // Delivers the event to the page when it listens to it. The payload is JSON text.
+  void deliver(std::string_view event, std::string_view payload_json);
+
+ private:
+  AppWindow(WindowHost& host, const WindowSpec& spec) : host_(host), spec_(spec) {}
+  void build(WebKitWebContext* context, WebKitWebView* related_view);
+  template <class T, class F>
+  ShellResult<T> on_main(F function);
+  [[nodiscard]] int scale() const;
+  [[nodiscard]] PhysicalPosition frame_position() const;
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+
+  WindowHost& host_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> closed_{false};
+  std::optional<PhysicalPosition> last_position_;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+}  // namespace tervo::gtk

@@ -1,0 +1,307 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "lib/fatal.h"
+#include "shell/gtk/geometry.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/page_scheme.h"
+
+namespace tervo::gtk {
+namespace {
+
+std::string running_executable(const char* argv0) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return path.string();
+  return argv0 != nullptr ? argv0 : "";
+}
+
+void set_default_window_icon(std::span<const std::uint8_t> rgba) {
+  constexpr int kSide = 32;
+  if (rgba.size() != static_cast<size_t>(kSide * kSide * 4)) return;
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  auto icon = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide, kSide * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(icon.get());
+}
+
+GdkDisplay* display() { return gdk_display_get_default(); }
+
+}  // namespace
+
+GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
+    : arguments_(argv, argv + argc),
+      executable_(running_executable(argc > 0 ? argv[0] : nullptr)),
+      launcher_(launcher) {}
+
+ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
+  config_ = &config;
+  hooks_ = std::move(hooks);
+  shortcuts_.set_handler([this](const ParsedShortcut& shortcut, ShortcutState state) {
+    if (hooks_.on_shortcut) hooks_.on_shortcut(shortcut, state);
+  });
+
+  std::vector<char*> argv;
+  for (auto& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(arguments_.size());
+  char** argv_data = argv.data();
+  if (!gtk_init_check(&argc, &argv_data)) return std::unexpected(std::string("cannot open the display"));
+  if (!g_application_id_is_valid(config.identifier.c_str())) {
+    return std::unexpected(fmt::format("\"{}\" is not a valid application id", config.identifier));
+  }
+
+  // Without a session bus GApplication runs as a lone, non-unique instance.
+  application_ = gtk_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(application_, "open", G_CALLBACK(on_open), this);
+  const int status = g_application_run(G_APPLICATION(application_), argc, argv_data);
+
+  main_.stop();
+  if (!started_) return status;  // a later launch: it handed its links or its reopen over
+  if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::Exit);
+  return exit_code_.load();
+}
+
+void GtkShell::on_activate(GApplication*, gpointer self) {
+  auto& shell = *static_cast<GtkShell*>(self);
+  if (!shell.started_) {
+    shell.start();
+  } else if (shell.hooks_.on_run_event) {
+    shell.hooks_.on_run_event(RunEvent::Reopen);
+  }
+}
+
+void GtkShell::on_open(GApplication*, GFile** files, gint count, gchar*, gpointer self) {
+  auto& shell = *static_cast<GtkShell*>(self);
+  std::vector<std::string> links;
+  for (gint i = 0; i < count; ++i) {
+    // Links of an unknown scheme keep their text exactly as given (nothing is decoded).
+    GCharPtr uri(g_file_get_uri(files[i]));
+    links.emplace_back(uri.get());
+  }
+  if (!shell.started_) {
+    {
+      std::lock_guard lock(shell.mutex_);
+      shell.launch_links_ = std::move(links);
+    }
+    shell.start();
+  } else {
+    shell.links_arrived(std::move(links));
+  }
+}
+
+void GtkShell::links_arrived(std::vector<std::string> links) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = link_listeners_;
+  }
+  for (const auto& link : links) {
+    for (const auto& listener : listeners) listener(link);
+  }
+}
+
+void GtkShell::start() {
+  started_ = true;
+  // A tray application: hidden windows are no reason to end.
+  g_application_hold(G_APPLICATION(application_));
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_page_scheme(context, *config_);
+  set_default_window_icon(config_->default_window_icon);
+
+  WebKitWebView* first_view = nullptr;
+  for (const auto& spec : config_->windows) {
+    auto window = AppWindow::create(*this, context, spec, first_view);
+    gtk_window_set_application(window->gtk_window(), application_);
+    if (first_view == nullptr) first_view = window->web_view();
+    std::lock_guard lock(mutex_);
+    windows_.push_back(std::move(window));
+  }
+
+  if (hooks_.setup) {
+    if (auto result = hooks_.setup(); !result) fatal(fmt::format("Failed to setup app: {}", result.error()));
+  }
+  if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::Ready);
+  for (auto& observer : started_observers_) observer();
+}
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window->label() == label && !window->closed()) return window;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<AppWindow>> GtkShell::app_windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+ShellResult<std::optional<Monitor>> GtkShell::monitor_from_point(double x, double y) {
+  return main_.call<std::optional<Monitor>>([x, y]() -> ShellResult<std::optional<Monitor>> {
+    GdkDisplay* shown = display();
+    if (shown == nullptr) return std::unexpected(std::string("no display"));
+    for (int i = 0; i < gdk_display_get_n_monitors(shown); ++i) {
+      const Monitor monitor = monitor_of(gdk_display_get_monitor(shown, i));
+      const double right = monitor.position.x + static_cast<double>(monitor.size.width);
+      const double bottom = monitor.position.y + static_cast<double>(monitor.size.height);
+      if (x >= monitor.position.x && x < right && y >= monitor.position.y && y < bottom) return monitor;
+    }
+    return std::optional<Monitor>{};
+  });
+}
+
+ShellResult<std::optional<Monitor>> GtkShell::primary_monitor() {
+  return main_.call<std::optional<Monitor>>([]() -> ShellResult<std::optional<Monitor>> {
+    GdkDisplay* shown = display();
+    if (shown == nullptr) return std::unexpected(std::string("no display"));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(shown);
+    if (primary == nullptr) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitor_of(primary));
+  });
+}
+
+ShellResult<CursorPosition> GtkShell::cursor_position() {
+  return main_.call<CursorPosition>([]() -> ShellResult<CursorPosition> {
+    GdkDisplay* shown = display();
+    if (shown == nullptr) return std::unexpected(std::string("no display"));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(shown));
+    if (pointer == nullptr) return std::unexpected(std::string("no pointer"));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(shown, x, y);
+    const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return CursorPosition{static_cast<double>(to_physical(x, scale)), static_cast<double>(to_physical(y, scale))};
+  });
+}
+
+ShellResult<void> GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view json_payload) {
+  if (!nlohmann::json::accept(json_payload)) {
+    return std::unexpected(fmt::format("the payload of event {} is not JSON", event));
+  }
+  const bool queued = main_.post([this, label = std::string(label), event = std::string(event),
+                                  payload = std::string(json_payload)] { deliver(label, event, payload); });
+  if (!queued) return std::unexpected(std::string("the event loop has ended"));
+  return {};
+}
+
+void GtkShell::deliver(std::string_view label, std::string_view event, std::string_view payload_json) {
+  for (const auto& window : app_windows()) {
+    if (window->label() == label) window->deliver(event, payload_json);
+  }
+}
+
+bool GtkShell::run_on_main_thread(std::function<void()> task) { return main_.post(std::move(task)); }
+
+ShellResult<void> GtkShell::set_activation_policy(ActivationPolicy policy) {
+  // There is no Dock: the policy is only remembered.
+  policy_.store(policy);
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  exit_code_.store(code);
+  const bool queued = main_.post([this] {
+    if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::ExitRequested);
+    if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
+  });
+  if (!queued) std::exit(code);
+}
+
+void GtkShell::restart() {
+  // Let go of the application's bus name first, so that the new image becomes the primary
+  // instance rather than handing its launch to this, dying, one.
+  if (application_ != nullptr) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+      GVariant* released =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "ReleaseName", g_variant_new("(s)", config_->identifier.c_str()),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (released != nullptr) g_variant_unref(released);
+    }
+  }
+  // The links of this launch were handled already; the new image starts without them.
+  std::string program = executable_;
+  char* argv[] = {program.data(), nullptr};
+  ::execv(program.c_str(), argv);
+}
+
+ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
+  return main_.call<void>([this, spec]() -> ShellResult<void> {
+    if (tray() != nullptr) return std::unexpected(std::string("the tray icon exists already"));
+    const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / config_->identifier;
+    auto made = Tray::create(spec, config_->identifier, folder, main_, [this](std::string_view id) {
+      if (hooks_.on_tray_menu) hooks_.on_tray_menu(id);
+    });
+    if (!made) return std::unexpected(made.error());
+    std::lock_guard lock(mutex_);
+    tray_ = std::move(*made);
+    return {};
+  });
+}
+
+std::shared_ptr<MenuItem> GtkShell::menu_item(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return tray_ ? tray_->item(id) : nullptr;
+}
+
+Tray* GtkShell::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_.get();
+}
+
+void GtkShell::add_link_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  link_listeners_.push_back(std::move(listener));
+}
+
+ShellResult<std::vector<std::string>> GtkShell::launch_links() {
+  std::lock_guard lock(mutex_);
+  return launch_links_;
+}
+
+void GtkShell::on_started(std::function<void()> observer) { started_observers_.push_back(std::move(observer)); }
+
+void GtkShell::close_requested(AppWindow& window, WindowEvent& event) {
+  if (hooks_.on_window_event) hooks_.on_window_event(window, event);
+}
+
+void GtkShell::destroyed(AppWindow&) {
+  // Nothing to forget: window() skips closed windows.
+}
+
+void GtkShell::open_outside(const std::string& uri) { launcher_.open_url(uri); }
+
+void GtkShell::page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) {
+  if (message.kind == PageMessage::Kind::Invoke) {
+    CommandCall call;
+    call.name = message.command;
+    call.args_json = std::move(message.args_json);
+    call.window = window.shared_from_this();
+    call.respond = [reply](CommandResult result) { PageReply::answer(reply, std::move(result)); };
+    if (!hooks_.dispatch || !hooks_.dispatch(call)) {
+      PageReply::answer(reply, std::unexpected(fmt::format("command {} not found", message.command)));
+    }
+    return;
+  }
+  auto args = nlohmann::json::parse(message.args_json, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    PageReply::answer(reply,
+                      std::unexpected(fmt::format("shell command {} arguments are not an object", message.command)));
+    return;
+  }
+  PageReply::answer(reply, shell_command(window, message.command, args));
+}
+
+}  // namespace tervo::gtk

@@ -1,0 +1,153 @@
+#include "shell/gtk/page_bridge.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/gobject_ptr.h"
+
+namespace tervo::gtk {
+namespace {
+
+// Runs in the page's own world at document start. It is a user script, so the page's policy
+// (no inline scripts) does not apply to it. Only the window's own page, in its top frame,
+// gets the interface; the shell checks the calling view's address again on every call.
+constexpr const char* kBridgeSource = R"JS((() => {
+  'use strict';
+  const label = @LABEL@;
+  const page = @PAGE@;
+  if (window.top !== window || location.protocol !== 'tervo:' || location.host !== 'localhost' ||
+      location.pathname !== '/' + page) {
+    return;
+  }
+  const channel = window.webkit.messageHandlers.tervo;
+  const send = (kind, command, args) =>
+    channel
+      .postMessage({ kind, command: String(command), args: JSON.stringify(args === undefined ? {} : args) })
+      .then((reply) => {
+        const answer = JSON.parse(reply);
+        if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+        return answer.ok;
+      });
+  const handlers = new Map();
+  const emit = (event, payloadText) => {
+    const payload = JSON.parse(payloadText);
+    for (const entry of handlers.values()) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+  const listen = (event, handler) =>
+    send('shell', 'events.listen', { event }).then((id) => {
+      handlers.set(id, { event, handler });
+      return () => {
+        handlers.delete(id);
+        return send('shell', 'events.unlisten', { event, id }).catch(() => {});
+      };
+    });
+  const define = (name, value) =>
+    Object.defineProperty(window, name, { value, enumerable: false, writable: false, configurable: false });
+  define('__TERVO_EMIT__', emit);
+  define(
+    '__TERVO_IPC__',
+    Object.freeze({
+      label,
+      invoke: (command, args) => send('invoke', command, args),
+      shell: (command, args) => send('shell', command, args),
+      listen,
+    }),
+  );
+})();
+)JS";
+
+// A JSON string literal; bytes that are not UTF-8 become U+FFFD rather than failing.
+std::string json_string(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  auto value = adopt(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  GCharPtr text(jsc_value_to_string(value.get()));
+  return std::string(text.get());
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view label, std::string_view page) {
+  std::string script = kBridgeSource;
+  // JSON string literals are JavaScript string literals.
+  replace_all(script, "@LABEL@", json_string(label));
+  replace_all(script, "@PAGE@", json_string(page));
+  return script;
+}
+
+std::optional<PageMessage> read_page_message(JSCValue* value) {
+  if (!jsc_value_is_object(value)) return std::nullopt;
+  auto kind = string_property(value, "kind");
+  auto command = string_property(value, "command");
+  auto args = string_property(value, "args");
+  if (!kind || !command || !args) return std::nullopt;
+  PageMessage message;
+  if (*kind == "invoke") {
+    message.kind = PageMessage::Kind::Invoke;
+  } else if (*kind == "shell") {
+    message.kind = PageMessage::Kind::Shell;
+  } else {
+    return std::nullopt;
+  }
+  message.command = std::move(*command);
+  message.args_json = std::move(*args);
+  return message;
+}
+
+PageReply::PageReply(MainThread& main, WebKitScriptMessageReply* reply, JSCValue* value)
+    : main_(main),
+      reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))) {}
+
+PageReply::~PageReply() {
+  auto* reply = reply_;
+  auto* context = context_;
+  const bool answered = answered_;
+  auto finish = [reply, context, answered] {
+    if (!answered) {
+      // The envelope the bridge expects, so the page sees a rejection with a text.
+      auto text = adopt(jsc_value_new_string(context, R"({"error":"the call ended without an answer"})"));
+      webkit_script_message_reply_return_value(reply, text.get());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  if (main_.is_current()) {
+    finish();
+  } else {
+    main_.post(finish);
+  }
+}
+
+void PageReply::answer(const std::shared_ptr<PageReply>& self, CommandResult result) {
+  self->main_.post([self, result = std::move(result)] { self->send(result); });
+}
+
+void PageReply::send(const CommandResult& result) {
+  if (answered_) return;
+  answered_ = true;
+  // The answer is already JSON text; it is wrapped without being parsed again.
+  std::string envelope =
+      result ? fmt::format(R"({{"ok":{}}})", *result) : fmt::format(R"({{"error":{}}})", json_string(result.error()));
+  auto text = adopt(jsc_value_new_string(context_, envelope.c_str()));
+  webkit_script_message_reply_return_value(reply_, text.get());
+}
+
+}  // namespace tervo::gtk

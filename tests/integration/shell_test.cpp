@@ -1,0 +1,438 @@
+// The real executable (its test build) in the private desktop session: start-up, the windows,
+// second launches, closing, the tray, the page bridge and how the pages are served.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app_under_test.h"
+
+namespace tervo::testing {
+namespace {
+
+constexpr const char* kSetupDone = R"({"setup_done":true})";
+
+// The names of the process's children, as the kernel has them (at most 15 characters).
+std::vector<std::string> child_processes(pid_t parent) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  return names;
+}
+
+// Kept as an artefact for people to look at, never compared.
+void screenshot(unsigned long window, const std::string& name) {
+  const fs::path folder = fs::path(TERVO_SOURCE_DIR) / "test-artifacts" / "shell";
+  fs::create_directories(folder);
+  const std::string command =
+      "import -silent -frame -window " + std::to_string(window) + " '" + (folder / name).string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Two animation frames after load, so the page has been painted.
+void wait_painted(AppUnderTest& app, const std::string& label) {
+  app.eval(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
+  std::this_thread::sleep_for(300ms);
+}
+
+std::string rejection_of(AppUnderTest& app, const std::string& label, const std::string& call) {
+  return app.eval(label, "try { await " + call + "; return 'resolved'; } catch (e) { return e; }").get<std::string>();
+}
+
+TEST(Shell, FirstLaunchShowsTheSetupWindowTheTrayAndLogsTheLaunch) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  for (const char* label : {"setup", "settings", "widget"}) ASSERT_TRUE(app.page_ready(label)) << label;
+
+  Json state = app.state();
+  EXPECT_EQ(state["windows"]["settings"]["visible"], false);
+  EXPECT_EQ(state["windows"]["widget"]["visible"], false);
+  EXPECT_EQ(state["policy"], "regular");
+  EXPECT_EQ(state["launch_links"], Json::array());
+  // Sizes in logical points, as the configuration gives them.
+  EXPECT_EQ(state["windows"]["setup"]["width"], 480);
+  EXPECT_EQ(state["windows"]["setup"]["height"], 640);
+  EXPECT_EQ(state["windows"]["widget"]["width"], 80);
+  EXPECT_EQ(state["windows"]["widget"]["height"], 70);
+
+  const Json tray = state["tray"];
+  EXPECT_EQ(tray["title"], "Tervo Dictation");
+  const Json expected_menu = Json::parse(R"([
+    {"id":"settings","text":"Settings\u2026","enabled":true},
+    {"id":"update","text":"Check for Updates\u2026","enabled":true},
+    {"id":"","text":"","enabled":true},
+    {"id":"quit","text":"Quit Tervo Dictation","enabled":true}])");
+  EXPECT_EQ(tray["entries"], expected_menu);
+  // The tray image lives in a private folder of the session's runtime directory.
+  const fs::path icon = tray["icon"].get<std::string>();
+  EXPECT_EQ(icon.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")) / "io.tervo.dictation");
+  EXPECT_EQ(read_text(icon), read_text(fs::path(TERVO_SOURCE_DIR) / "icons/tray-template.png"));
+  EXPECT_EQ(fs::status(icon.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string log = read_text(app.log_file());
+  EXPECT_NE(log.find(" launch 0.2.2; typing allowed true\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(app.config_dir() / "settings.json"));
+
+  // The three pages share one web process.
+  const auto children = child_processes(app.pid());
+  EXPECT_EQ(std::count(children.begin(), children.end(), "WebKitWebProces"), 1) << ::testing::PrintToString(children);
+
+  wait_painted(app, "setup");
+  screenshot(app.window("setup")["xid"].get<unsigned long>(), "setup.png");
+}
+
+TEST(Shell, ShowsTheSettingsWindowWhenSetupIsDone) {
+  AppUnderTest app;
+  write_text(app.config_dir() / "settings.json", kSetupDone);
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
+  EXPECT_EQ(app.window("setup")["visible"], false);
+  EXPECT_EQ(app.window("settings")["width"], 480);
+  EXPECT_EQ(app.window("settings")["height"], 780);
+  ASSERT_TRUE(app.page_ready("settings"));
+  wait_painted(app, "settings");
+  screenshot(app.window("settings")["xid"].get<unsigned long>(), "settings.png");
+}
+
+TEST(Shell, ClosingSetupHidesItAndASecondLaunchBringsItBack) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  ASSERT_TRUE(app.page_ready("setup"));
+  XDisplay x;
+  const auto setup = app.window("setup")["xid"].get<unsigned long>();
+
+  x.request_close(setup);
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == false; }));
+  // Hidden, not destroyed; the application keeps running without a Dock icon.
+  Json state = app.state();
+  EXPECT_EQ(state["windows"]["setup"]["closed"], false);
+  EXPECT_EQ(state["policy"], "accessory");
+  EXPECT_FALSE(app.wait_exit(500ms).has_value());
+
+  // A second launch without links is the reopen: it ends at once and the first instance
+  // shows its window again, in front.
+  EXPECT_EQ(app.launch_again(), 0);
+  EXPECT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  EXPECT_EQ(app.state()["policy"], "regular");
+  EXPECT_TRUE(eventually([&] { return x.active_window() == setup; })) << x.active_window();
+}
+
+TEST(Shell, ASecondLaunchHandsItsLinksToTheFirstInstanceInOrder) {
+  AppUnderTest app;
+  // Query strings keep their exact text: nothing is decoded on the way.
+  const std::string first = "tervo-dictation://signed-in?code=a%2Bb%3D&state=s1";
+  const std::string second = "tervo-dictation://signed-in?code=c&state=s2";
+  const std::string third = "tervo-dictation://signed-in?code=%E2%80%A6&state=s3";
+  app.start({first});
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  EXPECT_EQ(app.state()["launch_links"], Json::array({first}));
+  EXPECT_EQ(app.state()["links"], Json::array());
+
+  XDisplay x;
+  x.request_close(app.window("setup")["xid"].get<unsigned long>());
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == false; }));
+
+  EXPECT_EQ(app.launch_again({second, third}), 0);
+  EXPECT_TRUE(eventually([&] { return app.state()["links"] == Json::array({second, third}); })) << app.state()["links"];
+  // A launch with links is not a reopen.
+  EXPECT_EQ(app.window("setup")["visible"], false);
+  EXPECT_EQ(app.state()["launch_links"], Json::array({first}));
+}
+
+TEST(Shell, TheTrayOpensSettingsAndQuitsWithStatusZero) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+
+  // Items change from any thread; a disabled item cannot be chosen.
+  EXPECT_EQ(
+      app.control(Json{{"op", "menu_item"}, {"id", "update"}, {"text", "Checking\u2026"}, {"enabled", false}})["ok"],
+      true);
+  EXPECT_EQ(app.state()["tray"]["entries"][1],
+            Json::parse(R"({"id":"update","text":"Checking\u2026","enabled":false})"));
+  EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "update"}})["chosen"], false);
+
+  EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "settings"}})["chosen"], true);
+  EXPECT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
+  EXPECT_EQ(app.control(Json{{"op", "tray"}, {"item", "quit"}})["chosen"], true);
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(Shell, PagesReachTheProgramsCommandsAndOnlyTheGrantedShellCommands) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+
+  // The program's commands go to the dispatcher; unknown names get the shell's error.
+  EXPECT_EQ(app.eval("setup", "return await __TERVO_IPC__.invoke('get_settings')")["setup_done"], false);
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.invoke('get_Settings', {})"), "command get_Settings not found");
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.invoke('update_settings', {})"),
+            "command update_settings missing required key patch");
+
+  // Granted shell commands work; others are refused, whether the rules leave them out or
+  // this shell does not offer them.
+  EXPECT_EQ(app.eval("setup", "return await __TERVO_IPC__.shell('app.version')"), "0.2.2");
+  EXPECT_EQ(app.eval("setup", "return await __TERVO_IPC__.shell('app.name')"), "Tervo Dictation");
+  EXPECT_EQ(app.eval("setup", "return await __TERVO_IPC__.shell('windows.is_visible')"), true);
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('updater.check')"),
+            "shell command updater.check is not allowed for window setup");
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('global_shortcut.register', {shortcut: 'F5'})"),
+            "shell command global_shortcut.register is not allowed for window setup");
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.set_position', {x: 0, y: 0})"),
+            "shell command windows.set_position is not allowed for window setup");
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.toggle_maximize')"),
+            "the window cannot be maximised");
+  // Messages the bridge never sends are refused too.
+  EXPECT_EQ(app.eval("setup", "return await window.webkit.messageHandlers.tervo.postMessage('junk')"),
+            R"({"error":"not a call of the page bridge"})");
+}
+
+TEST(Shell, EventsReachTheListeningPagesOfALabel) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  ASSERT_TRUE(app.page_ready("widget"));
+  app.eval("setup", "window.got = []; window.stop = await __TERVO_IPC__.listen('news', p => got.push(p)); return 1");
+  app.eval("widget", "window.got = []; await __TERVO_IPC__.listen('news', p => got.push(p)); return 1");
+
+  // From a thread other than the main one, with a payload full of characters that matter to
+  // JavaScript; and with the null payload.
+  const Json payload = {{"text", "a \"quoted\" \u2028 line\n</script>"}, {"n", 1.5}};
+  EXPECT_EQ(app.control(Json{{"op", "emit"}, {"window", "setup"}, {"event", "news"}, {"payload", payload}})["ok"],
+            true);
+  EXPECT_EQ(app.control(Json{{"op", "emit"}, {"window", "setup"}, {"event", "news"}, {"payload", nullptr}})["ok"],
+            true);
+  EXPECT_TRUE(eventually([&] {
+    return app.eval("setup", "return got") == Json::array({payload, nullptr});
+  })) << app.eval("setup", "return got");
+  EXPECT_EQ(app.eval("widget", "return got"), Json::array());
+
+  // Pages emit to every window; a listener that stopped hears nothing more.
+  app.eval("setup", "await stop(); return 1");
+  app.eval("widget", "await __TERVO_IPC__.shell('events.emit', {event: 'news', payload: [1]}); return 1");
+  EXPECT_TRUE(eventually([&] { return app.eval("widget", "return got") == Json::array({Json::array({1})}); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app.eval("setup", "return got").size(), 2u);
+}
+
+TEST(Shell, PagesAreServedWithThePolicy) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+
+  // An inline script is blocked; inline style and data-URL images work.
+  const Json inline_checks = app.eval("setup", R"(
+    window.inlineRan = false;
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true';
+    document.body.appendChild(script);
+    const styled = document.createElement('div');
+    styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+    document.body.appendChild(styled);
+    const image = new Image();
+    const loaded = new Promise((resolve) => { image.onload = () => resolve(true); image.onerror = () => resolve(false); });
+    image.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
+    return [window.inlineRan, getComputedStyle(styled).color, await loaded];)");
+  EXPECT_EQ(inline_checks, Json::array({false, "rgb(1, 2, 3)", true}));
+
+  // Nothing for "/" or "/index.html"; the pages and their modules with their types and the
+  // policy header.
+  const Json served = app.eval("setup", R"(
+    const get = async (path) => { const r = await fetch(path); return [r.status, r.headers.get('content-type'),
+                                                                       r.headers.get('content-security-policy')]; };
+    const module = document.querySelector('script[type=module]').getAttribute('src');
+    return [await get('/'), await get('/index.html'), await get('/widget.html'), await get(module)];)");
+  const std::string policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
+      "connect-src tervo://localhost";
+  EXPECT_EQ(served[0][0], 404);
+  EXPECT_EQ(served[1][0], 404);
+  EXPECT_EQ(served[2], Json::array({200, "text/html", policy}));
+  EXPECT_EQ(served[3], Json::array({200, "text/javascript", policy}));
+
+  // The network is out of reach, and the page cannot navigate away.
+  EXPECT_EQ(app.eval("setup",
+                     "try { await fetch('https://example.com/'); return 'fetched'; } catch (e) { return 'refused'; }"),
+            "refused");
+  app.eval("setup", "location.href = 'https://example.com/'; return 1");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.window("setup")["uri"], "tervo://localhost/setup.html");
+  EXPECT_EQ(app.eval("setup", "return location.href"), "tervo://localhost/setup.html");
+}
+
+TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
+  AppUnderTest app;
+  // The session's "browser": a handler of https addresses that notes each address it gets.
+  const fs::path data = std::getenv("XDG_DATA_HOME");
+  const fs::path record = app.home() / "opened.txt";
+  write_text(data / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  fs::permissions(data / "record-url", fs::perms::owner_all);
+  write_text(data / "applications/record-url.desktop",
+             "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  write_text(app.home() / ".config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
+
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  app.eval("setup", R"(
+    const link = document.createElement('a');
+    link.href = 'https://example.test/followed?a=1&b=2';
+    document.body.appendChild(link);
+    link.click();
+    return 1;)");
+  EXPECT_TRUE(eventually([&] { return read_text(record) == "https://example.test/followed?a=1&b=2\n"; }))
+      << read_text(record);
+  // Pages may open windows only from a user's action, so a real click does it.
+  app.eval("setup", R"(
+    const cover = document.createElement('div');
+    cover.style.cssText = 'position: fixed; inset: 0; z-index: 99';
+    cover.addEventListener('click', () => window.open('https://example.test/opened'));
+    document.body.appendChild(cover);
+    return 1;)");
+  const Json setup = app.window("setup");
+  const std::string centre =
+      std::to_string(setup["x"].get<int>() + 240) + " " + std::to_string(setup["y"].get<int>() + 400);
+  ASSERT_EQ(std::system(("xdotool mousemove " + centre + " click 1").c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    return read_text(record) == "https://example.test/followed?a=1&b=2\nhttps://example.test/opened\n";
+  })) << read_text(record);
+  // Neither left the page, and no window was made for them.
+  EXPECT_EQ(app.window("setup")["uri"], "tervo://localhost/setup.html");
+  EXPECT_EQ(app.state()["windows"].size(), 3u);
+}
+
+TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  XDisplay x;
+  const auto setup = app.window("setup")["xid"].get<unsigned long>();
+  ASSERT_TRUE(eventually([&] { return x.active_window() == setup; }));
+
+  EXPECT_EQ(app.control(Json{{"op", "show"}, {"window", "widget"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return app.window("widget")["visible"] == true; }));
+  const auto widget = app.window("widget")["xid"].get<unsigned long>();
+  ASSERT_TRUE(eventually([&] {
+    const auto state = x.wm_state(widget);
+    auto has = [&](const char* name) { return std::find(state.begin(), state.end(), name) != state.end(); };
+    return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_SKIP_TASKBAR") && has("_NET_WM_STATE_SKIP_PAGER");
+  })) << ::testing::PrintToString(x.wm_state(widget));
+  // On every workspace: openbox says so with the desktop number "all" rather than a state.
+  EXPECT_EQ(x.desktop(widget), 0xFFFFFFFFul);
+  EXPECT_EQ(x.accepts_input(widget), false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x.active_window(), setup);
+  EXPECT_EQ(app.window("widget")["width"], 80);
+  EXPECT_EQ(app.window("widget")["height"], 70);
+
+  // Its close is not intercepted: the window goes, the application stays.
+  x.request_close(widget);
+  EXPECT_TRUE(eventually([&] { return app.window("widget")["closed"] == true; }));
+  EXPECT_FALSE(app.wait_exit(500ms).has_value());
+  EXPECT_EQ(app.window("setup")["visible"], true);
+}
+
+TEST(Shell, WindowsAnswerAndObeyOtherThreadsAndReportMovesToListeningPages) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("widget"));
+  EXPECT_EQ(app.control(Json{{"op", "show"}, {"window", "widget"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return app.window("widget")["visible"] == true; }));
+  app.eval("widget", "window.moves = []; await __TERVO_IPC__.listen('window:moved', p => moves.push(p)); return 1");
+
+  EXPECT_EQ(app.control(Json{{"op", "move"}, {"window", "widget"}, {"x", 300}, {"y", 400}})["ok"], true);
+  EXPECT_TRUE(eventually([&] {
+    return app.eval("widget", "return moves.at(-1) ?? null") == Json{{"x", 300}, {"y", 400}};
+  })) << app.eval("widget", "return moves");
+  // The widget shrinks below its configured size when asked to.
+  EXPECT_EQ(app.control(Json{{"op", "resize"}, {"window", "widget"}, {"width", 60}, {"height", 40}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return app.window("widget")["width"] == 60 && app.window("widget")["height"] == 40; }))
+      << app.window("widget");
+
+  const Json answers = app.control(Json{{"op", "from_thread"}, {"window", "widget"}});
+  ASSERT_FALSE(answers.contains("error")) << answers;
+  EXPECT_EQ(answers["visible"], true);
+  EXPECT_EQ(answers["minimized"], false);
+  EXPECT_EQ(answers["scale"], 1.0);
+  EXPECT_EQ(answers["outer_position"], (Json{{"x", 300}, {"y", 400}}));
+  EXPECT_EQ(answers["outer_size"], (Json{{"width", 60}, {"height", 40}}));
+  const Json screen = Json::parse(R"({"x":0,"y":0,"width":1920,"height":1080,"work_x":0,"work_y":0,
+                                      "work_width":1920,"work_height":1080,"scale":1.0})");
+  EXPECT_EQ(answers["current_monitor"], screen);
+  EXPECT_EQ(answers["primary_monitor"], screen);
+  EXPECT_EQ(answers["monitor_at_origin"], screen);
+  EXPECT_EQ(answers["monitor_far_away"], nullptr);
+  EXPECT_TRUE(answers["cursor"]["x"].is_number());
+}
+
+TEST(Shell, APressThatStartsDraggingMovesTheWindowWithThePointer) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  // What the pages' drag regions do on a press of the primary button.
+  app.eval("setup", R"(
+    window.dragging = [];
+    document.addEventListener('mousedown', () => {
+      __TERVO_IPC__.shell('windows.start_dragging').then(() => dragging.push('ok'), (e) => dragging.push(e));
+    });
+    return 1;)");
+  const Json before = app.window("setup");
+  const int x = before["x"].get<int>() + 200;
+  const int y = before["y"].get<int>() + 300;
+  auto xdotool = [](const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; };
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+  xdotool("mousedown 1");
+  ASSERT_TRUE(eventually([&] { return app.eval("setup", "return dragging") == Json::array({"ok"}); }));
+  for (int step = 1; step <= 10; ++step) {
+    xdotool("mousemove " + std::to_string(x + 10 * step) + " " + std::to_string(y + 5 * step));
+    std::this_thread::sleep_for(30ms);
+  }
+  xdotool("mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    const Json after = app.window("setup");
+    return after["x"] == before["x"].get<int>() + 100 && after["y"] == before["y"].get<int>() + 50;
+  })) << app.window("setup");
+}
+
+TEST(Shell, StartsAloneWithoutASessionBus) {
+  AppUnderTest app;
+  app.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (app.home() / "no-bus").string();
+  app.start();
+  EXPECT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  EXPECT_TRUE(app.page_ready("setup"));
+}
+
+TEST(Shell, RestartRunsTheExecutableAgainInTheSameProcess) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  const auto pid = app.state()["pid"];
+  app.control(Json{{"op", "restart"}});
+  // The new image starts afresh, as the primary instance, and logs a second launch.
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = read_text(app.log_file());
+    size_t launches = 0;
+    for (auto at = log.find(" launch "); at != std::string::npos; at = log.find(" launch ", at + 1)) ++launches;
+    return launches == 2;
+  }));
+  ASSERT_TRUE(app.page_ready("setup"));
+  EXPECT_EQ(app.state()["pid"], pid);
+  EXPECT_EQ(app.window("setup")["visible"], true);
+  EXPECT_EQ(app.launch_again(), 0);  // still the one instance
+}
+
+}  // namespace
+}  // namespace tervo::testing

@@ -1,0 +1,205 @@
+#include "lib/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "embedded_files.h"
+#include "lib/diag_log.h"
+#include "settings/settings.h"
+#include "test_app.h"
+
+namespace fs = std::filesystem;
+
+namespace tervo {
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A home directory of its own, with the XDG variables unset so the defaults under it apply.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("tervo-startup-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path log_file() const { return home_ / ".local/state/io.tervo.dictation/diag.log"; }
+  fs::path settings_file() const { return home_ / ".config/io.tervo.dictation/settings.json"; }
+
+  fs::path home_;
+  testing::TestApp app_;
+};
+
+TEST_F(StartupTest, FirstLaunchLogsMakesTheStateAndTheTrayAndShowsTheSetupWindow) {
+  bool state_before_tray = false;
+  bool setup_hidden_at_tray = false;
+  std::string log_at_tray;
+  app_.shell.on_create_tray = [&](const TraySpec&) {
+    state_before_tray = app_.context.try_state() != nullptr;
+    setup_hidden_at_tray = !app_.shell.setup->visible;
+    log_at_tray = read_file(log_file());
+  };
+
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+
+  // The log comes first; its first line names the version and the typing permission.
+  EXPECT_EQ(log_path(), log_file());
+  const std::string log = read_file(log_file());
+  EXPECT_NE(log.find(" launch 0.2.2; typing allowed true\n"), std::string::npos) << log;
+  EXPECT_EQ(log, log_at_tray);
+
+  // The state exists before the tray, which exists before any window is shown.
+  EXPECT_TRUE(state_before_tray);
+  EXPECT_TRUE(setup_hidden_at_tray);
+  EXPECT_EQ(app_.context.state().settings_store.file_path, settings_file());
+  EXPECT_EQ(current_settings(app_.context.state().settings_store), Settings{});
+
+  ASSERT_TRUE(app_.shell.tray.has_value());
+  const TraySpec& tray = *app_.shell.tray;
+  EXPECT_EQ(tray.id, "main");
+  EXPECT_EQ(tray.tooltip, "Tervo Dictation");
+  EXPECT_TRUE(tray.icon_is_template);
+  EXPECT_TRUE(tray.menu_on_left_click);
+  EXPECT_EQ(tray.icon_png.data(), embedded::tray_template_png().data());
+  ASSERT_EQ(tray.menu.size(), 4u);
+  EXPECT_EQ(tray.menu[0].id, "settings");
+  EXPECT_EQ(tray.menu[0].text, "Settings\xE2\x80\xA6");
+  EXPECT_EQ(tray.menu[1].id, "update");
+  EXPECT_EQ(tray.menu[1].text, "Check for Updates\xE2\x80\xA6");
+  EXPECT_TRUE(tray.menu[2].is_separator());
+  EXPECT_EQ(tray.menu[3].id, "quit");
+  EXPECT_EQ(tray.menu[3].text, "Quit Tervo Dictation");
+
+  EXPECT_TRUE(app_.shell.setup->visible);
+  EXPECT_FALSE(app_.shell.settings->visible);
+  EXPECT_FALSE(app_.shell.widget->visible);
+  EXPECT_EQ(app_.shell.policies, std::vector{ActivationPolicy::Regular});
+  // Start-up writes no settings file.
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(StartupTest, TheLaunchLineReportsWhetherTypingIsAllowed) {
+  app_.typing.trusted = false;
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_NE(read_file(log_file()).find(" launch 0.2.2; typing allowed false\n"), std::string::npos);
+}
+
+TEST_F(StartupTest, ShowsTheSettingsWindowOnceSetupIsDone) {
+  write_file(settings_file(), R"({"setup_done":true,"color":"moss"})");
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_TRUE(app_.shell.settings->visible);
+  EXPECT_FALSE(app_.shell.setup->visible);
+  EXPECT_EQ(current_settings(app_.context.state().settings_store).color, "moss");
+}
+
+TEST_F(StartupTest, AnUnreadableSettingsFileGivesTheDefaultsAndIsLeftAlone) {
+  write_file(settings_file(), R"({"setup_done":true,)");
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_EQ(current_settings(app_.context.state().settings_store), Settings{});
+  EXPECT_TRUE(app_.shell.setup->visible);
+  EXPECT_EQ(read_file(settings_file()), R"({"setup_done":true,)");
+}
+
+TEST_F(StartupTest, WithoutAnyDirectoryNothingIsLoggedOrSavedAndTheAppStillStarts) {
+  ::unsetenv("HOME");
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_FALSE(log_path().has_value());
+  EXPECT_FALSE(app_.context.state().settings_store.file_path.has_value());
+  EXPECT_TRUE(app_.shell.setup->visible);
+}
+
+TEST_F(StartupTest, ALogDirectoryThatCannotBeMadeStillSetsThePath) {
+  write_file(home_ / "not-a-directory", "");
+  ::setenv("XDG_STATE_HOME", (home_ / "not-a-directory").c_str(), 1);
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_EQ(log_path(), home_ / "not-a-directory/io.tervo.dictation/diag.log");
+  EXPECT_TRUE(app_.shell.setup->visible);
+}
+
+TEST_F(StartupTest, ATrayThatCannotBeMadeFailsTheSetupBeforeAnyWindowIsShown) {
+  app_.shell.tray_failure = "no status notifier";
+  auto result = setup_app(app_.context);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "no status notifier");
+  EXPECT_FALSE(app_.shell.setup->visible);
+  EXPECT_TRUE(app_.shell.policies.empty());
+}
+
+TEST_F(StartupTest, OnlyTheReopenEventShowsAWindow) {
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  app_.shell.setup->visible = false;
+  for (RunEvent event : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}) {
+    handle_run_event(app_.context, event);
+  }
+  EXPECT_FALSE(app_.shell.setup->visible);
+  EXPECT_EQ(app_.shell.exit_code, std::nullopt);
+
+  handle_run_event(app_.context, RunEvent::Reopen);
+  EXPECT_TRUE(app_.shell.setup->visible);
+  mark_setup_done(app_.context.state().settings_store);
+  handle_run_event(app_.context, RunEvent::Reopen);
+  EXPECT_TRUE(app_.shell.settings->visible);
+}
+
+TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
+  EXPECT_EQ(run(app_.context), 0);
+  ASSERT_TRUE(app_.shell.hooks.has_value());
+  ShellHooks& hooks = *app_.shell.hooks;
+  EXPECT_TRUE(app_.shell.setup->visible);  // the setup hook ran
+
+  // Commands reach the dispatcher; unknown names are left to the shell.
+  std::optional<CommandResult> answer;
+  CommandCall call{"get_settings", "{}", nullptr, [&](CommandResult result) { answer = std::move(result); }};
+  EXPECT_TRUE(hooks.dispatch(call));
+  ASSERT_TRUE(answer.has_value() && answer->has_value());
+  EXPECT_EQ(**answer, serialize_settings(Settings{}));
+  CommandCall unknown{"Get_settings", "{}", nullptr, [](CommandResult) {}};
+  EXPECT_FALSE(hooks.dispatch(unknown));
+
+  // Close requests, reopen and the tray go to their handlers.
+  WindowEvent close;
+  hooks.on_window_event(*app_.shell.setup, close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_FALSE(app_.shell.setup->visible);
+  hooks.on_run_event(RunEvent::Reopen);
+  EXPECT_TRUE(app_.shell.setup->visible);
+  hooks.on_tray_menu("settings");
+  EXPECT_TRUE(app_.shell.settings->visible);
+  hooks.on_tray_menu("quit");
+  EXPECT_EQ(app_.shell.exit_code, 0);
+}
+
+TEST_F(StartupTest, RunAnswersTheExitCodeTheLoopEndedWith) {
+  app_.shell.exit_code = 3;
+  EXPECT_EQ(run(app_.context), 3);
+}
+
+TEST_F(StartupTest, RunStopsWhenTheApplicationCannotBeBuilt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  app_.shell.run_failure = "cannot open the display";
+  EXPECT_DEATH(run(app_.context), "error while starting Tervo Dictation: cannot open the display");
+}
+
+}  // namespace
+}  // namespace tervo
