@@ -40,6 +40,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+#ifdef TERVO_TEST_HOOKS
+  // The test build talks to the stand-in service whose address the test chose.
+  if (const char* base = std::getenv("TERVO_TEST_API_BASE"); base != nullptr && *base != '\0') {
+    tervo::override_api_base(base);
+  }
+#endif
+
   tervo::GioLauncher launcher;
   tervo::gtk::GtkShell shell(argc, argv, launcher);
 

@@ -215,7 +215,19 @@ const WindowSpec* BuiltInConfig::window(std::string_view label) const {
 
 std::string_view build_identifier() { return TERVO_BUILD_IDENTIFIER; }
 std::string_view build_version_text() { return TERVO_BUILD_VERSION; }
-std::string_view build_api_base() { return TERVO_BUILD_API_BASE; }
+namespace {
+std::optional<std::string>& api_base_override() {
+  static std::optional<std::string> base;
+  return base;
+}
+}  // namespace
+
+std::string_view build_api_base() {
+  if (const auto& base = api_base_override()) return *base;
+  return TERVO_BUILD_API_BASE;
+}
+
+void override_api_base(std::string base) { api_base_override() = std::move(base); }
 std::string_view build_update_endpoint() { return TERVO_BUILD_UPDATE_ENDPOINT; }
 std::string_view build_update_public_key() { return TERVO_BUILD_UPDATE_PUBKEY; }
 
