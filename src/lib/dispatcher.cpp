@@ -8,6 +8,7 @@
 
 #include "account/keychain.h"
 #include "account/sign_in.h"
+#include "capture/commands.h"
 #include "delivery/delivery.h"
 #include "lib/commands.h"
 #include "lib/permissions.h"
@@ -21,6 +22,7 @@ namespace {
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
     {"account_email", &account_email_command, nullptr},
+    {"cancel_capture", &cancel_capture_command, nullptr},
     {"cancel_sign_in", &cancel_sign_in_command, nullptr},
     {"finish_setup", &finish_setup_command, nullptr},
     {"fit_widget", &fit_widget_command, nullptr},
@@ -37,7 +39,9 @@ constexpr CommandEntry kCommands[] = {
     {"set_shortcut", &set_shortcut_command, nullptr},
     {"setup_status", &setup_status_command, nullptr},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
+    {"start_capture", &start_capture_command, nullptr},
     {"start_sign_in", &start_sign_in_command, nullptr},
+    {"stop_capture", &stop_capture_command, nullptr},
     {"type_text", nullptr, &type_text_command},
     {"typing_allowed", &typing_allowed_command, nullptr},
     {"update_settings", &update_settings_command, nullptr},

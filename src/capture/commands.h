@@ -1,0 +1,23 @@
+#pragma once
+
+// Starting and ending a dictation on the native side: the widget page calls start_capture
+// when the user begins, stop_capture when the user ends normally and cancel_capture when the
+// dictation is abandoned. All three run on the main thread.
+
+#include <cstdint>
+#include <string>
+
+#include "lib/capture_types.h"
+#include "lib/dispatcher.h"
+
+namespace tervo {
+
+// Starts the streaming session task on the runtime and answers the sender of its input
+// channel; the task runs detached.
+Sender<LiveInput> start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id);
+
+CommandResult start_capture_command(CommandInputs& inputs);
+CommandResult stop_capture_command(CommandInputs& inputs);
+CommandResult cancel_capture_command(CommandInputs& inputs);
+
+}  // namespace tervo

@@ -1,0 +1,208 @@
+#include "capture/commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "dev_service.h"
+#include "lib/config.h"
+#include "log_capture.h"
+#include "settings/settings.h"
+#include "sound/cues.h"
+#include "test_app.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace tervo {
+namespace {
+
+// The capture commands with the fake microphone and keychain, against the stand-in service
+// over TLS: what the sessions received shows which of Finish and Cancel each one got.
+class CaptureCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = dev::DevService::start();
+    ASSERT_TRUE(started) << started.error();
+    service_ = std::move(*started);
+    ca_file_ = fs::temp_directory_path() / ("tervo-capture-ca-" + std::to_string(::getpid()) + ".pem");
+    ASSERT_TRUE(dev::write_text_file(ca_file_, service_->pki().ca_cert_pem));
+    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+    override_api_base(service_->api_base());
+    // The stand-in says the session has started and then waits for its end.
+    dev::StreamScript script;
+    script.steps = {dev::step::WaitText{"session.start"}, dev::step::SendText{dev::msg::started()},
+                    dev::step::WaitText{"audio.end"},
+                    dev::step::SendText{dev::msg::terminal("session.completed", std::nullopt, std::nullopt, 1.0)},
+                    dev::step::WaitEnd{}};
+    service_->set_stream_script(script);
+
+    app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+    app_.workspace.frontmost = 1234;
+  }
+  void TearDown() override {
+    release_cue_sounds();
+    fs::remove(ca_file_);
+  }
+
+  CommandResult call(const char* name, const char* args = "{}") {
+    CommandResult answer = std::unexpected(std::string("no answer"));
+    CommandCall c{name, args, nullptr, [&](CommandResult r) { answer = std::move(r); }};
+    EXPECT_TRUE(dispatch_command(app_.context, c));
+    return answer;
+  }
+  CommandResult start() { return call("start_capture", R"({"output":"native"})"); }
+
+  void store_key(std::string_view account, std::string_view key) {
+    app_.keychain.items[{std::string(build_identifier()), std::string(account)}] = std::string(key);
+  }
+  AppState& state() { return app_.context.state(); }
+  bool capture_running() { return state().capture.with([](auto& c) { return c.has_value(); }); }
+
+  // What the stand-in's index-th session received, once it has ended.
+  dev::StreamRecord session(std::size_t index) {
+    auto record = service_->wait_for_stream_end(index, 15s);
+    EXPECT_TRUE(record) << "session " << index << " did not end; the log:\n"
+                        << ::testing::PrintToString(log_.lines()) << describe_streams();
+    return record.value_or(dev::StreamRecord{});
+  }
+
+  std::string describe_streams() {
+    std::string text;
+    for (const auto& r : service_->streams()) {
+      text += "\nstream: status " + std::to_string(r.answered_status) + " ended " + std::to_string(r.ended) + ":";
+      for (const auto& m : r.messages) text += " [" + std::to_string(static_cast<int>(m.kind)) + " " + m.type + "]";
+    }
+    return text;
+  }
+
+  testing::LogCapture log_;
+  std::unique_ptr<dev::DevService> service_;
+  fs::path ca_file_;
+  testing::TestApp app_;
+};
+
+TEST_F(CaptureCommandsTest, WithoutAKeyNothingStartsAndNoNumberIsUsed) {
+  EXPECT_EQ(start(), CommandResult(std::unexpected("no_key")));
+  EXPECT_EQ(state().target_pid.snapshot(), 1234);
+  EXPECT_TRUE(app_.sound.log.empty());
+  EXPECT_TRUE(app_.shell.shortcuts.calls.empty());
+  EXPECT_FALSE(capture_running());
+  EXPECT_EQ(service_->connections_accepted(), 0u);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"live: no API key in the Keychain"});
+
+  store_key("dictation-key", "signed-in-key");
+  EXPECT_EQ(start(), CommandResult("1"));
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+}
+
+TEST_F(CaptureCommandsTest, StartsStreamsAndFinishesAfterTheLastFrame) {
+  store_key("dev-api-key", "developer-key");
+  app_.workspace.frontmost.reset();
+  ASSERT_EQ(start(), CommandResult("1"));
+  EXPECT_TRUE(capture_running());
+  EXPECT_EQ(state().api_key.snapshot(), "developer-key");
+  // The start cue, then the stop keys.
+  const std::string start_cue = std::to_string(START_CUE_WAV.size());
+  EXPECT_EQ(app_.sound.log, (std::vector<std::string>{"stop " + start_cue, "play " + start_cue}));
+  EXPECT_EQ(app_.shell.shortcuts.calls,
+            (std::vector<std::string>{"register Escape", "register Enter", "register NumpadEnter"}));
+
+  // 40 ms of a 48 kHz tone makes one frame.
+  std::vector<float> tone(1920 * 3, 0.25f);
+  ASSERT_TRUE(app_.audio_input.deliver(std::span<const float>(tone)));
+
+  EXPECT_EQ(call("stop_capture"), CommandResult("null"));
+  EXPECT_FALSE(capture_running());
+  EXPECT_EQ(app_.sound.log.back(), "play " + std::to_string(STOP_CUE_WAV.size()));
+  EXPECT_EQ(app_.shell.shortcuts.calls.back(), "unregister NumpadEnter");
+
+  const auto record = session(0);
+  EXPECT_EQ(record.authorization, "Bearer developer-key");
+  ASSERT_FALSE(record.messages.empty());
+  EXPECT_EQ(record.binary_count, 3u);
+  // Finish arrives after every frame: "audio.end" follows the last binary message.
+  std::size_t last_binary = 0, audio_end = 0;
+  for (std::size_t i = 0; i < record.messages.size(); ++i) {
+    if (record.messages[i].kind == dev::ClientMessage::Kind::Binary) last_binary = i;
+    if (record.messages[i].type == "audio.end") audio_end = i;
+  }
+  EXPECT_GT(audio_end, last_binary);
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "capture started; target pid None; typing allowed true"),
+            lines.end());
+
+  // A second stop does nothing more.
+  const auto cues = app_.sound.log.size();
+  EXPECT_EQ(call("stop_capture"), CommandResult("null"));
+  EXPECT_EQ(app_.sound.log.size(), cues);
+}
+
+TEST_F(CaptureCommandsTest, ASecondStartJoinsAndCancelsTheFirstWithoutAStopCue) {
+  store_key("dictation-key", "k");
+  // Each session is let start before the next step, so the stand-in's connections are in the
+  // order of the sessions.
+  auto started_sessions = [&] {
+    const auto lines = log_.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("live: started in"); });
+  };
+  auto wait_started = [&](long count) {
+    for (int i = 0; i < 200 && started_sessions() < count; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(started_sessions(), count);
+  };
+
+  ASSERT_EQ(start(), CommandResult("1"));
+  wait_started(1);
+  ASSERT_EQ(start(), CommandResult("2"));
+  EXPECT_EQ(app_.sound.log.size(), 4u);  // two start cues (stop-then-play each), no stop cue
+  for (const auto& entry : app_.sound.log) EXPECT_NE(entry, "play " + std::to_string(STOP_CUE_WAV.size()));
+  const auto first = session(0);
+  EXPECT_EQ(first.count_of("session.cancel"), 1u);
+  EXPECT_EQ(first.count_of("audio.end"), 0u);
+
+  wait_started(2);
+  const auto key_reads = app_.keychain.reads;
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+  EXPECT_EQ(app_.keychain.reads, key_reads);  // the key was cached
+  const auto second = session(1);
+  EXPECT_EQ(second.count_of("session.cancel"), 1u);
+  EXPECT_EQ(second.count_of("audio.end"), 0u);
+}
+
+TEST_F(CaptureCommandsTest, AMicrophoneFailureIsAnsweredAndCancelsTheNewSession) {
+  store_key("dictation-key", "k");
+  app_.audio_input.has_device = false;
+  EXPECT_EQ(start(), CommandResult(std::unexpected("no_microphone")));
+  EXPECT_FALSE(capture_running());
+  EXPECT_FALSE(state().live_tx.with([](auto& s) { return s.has_value(); }));
+  EXPECT_TRUE(app_.sound.log.empty());
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "capture failed: no_microphone"), lines.end());
+  const auto record = session(0);
+  EXPECT_EQ(record.count_of("audio.end"), 0u);
+
+  // The number was used: the next start gets 2.
+  app_.audio_input.has_device = true;
+  EXPECT_EQ(start(), CommandResult("2"));
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+}
+
+TEST_F(CaptureCommandsTest, CancelAfterTheSessionEndedStillStopsTheMicrophoneAndCues) {
+  store_key("dictation-key", "k");
+  dev::StreamScript refuse;
+  refuse.upgrade_status = 401;
+  service_->set_stream_script(refuse);
+  ASSERT_EQ(start(), CommandResult("1"));
+  for (int i = 0; i < 200 && app_.shell.emitted("live").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(app_.shell.emitted("live").size(), 1u);  // "ended", with "unauthorized"
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+  EXPECT_FALSE(capture_running());
+  EXPECT_EQ(app_.sound.log.back(), "play " + std::to_string(STOP_CUE_WAV.size()));
+}
+
+}  // namespace
+}  // namespace tervo
