@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "account/account.h"
 #include "account/keychain.h"
 #include "account/sign_in.h"
 #include "delivery/delivery.h"
@@ -22,12 +23,14 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     {"account_email", &account_email_command, nullptr},
     {"cancel_sign_in", &cancel_sign_in_command, nullptr},
+    {"dictation_usage", nullptr, &dictation_usage_command},
     {"finish_setup", &finish_setup_command, nullptr},
     {"fit_widget", &fit_widget_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
     {"hide_widget", &hide_widget_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
     {"log_setup", &log_setup_command, nullptr},
+    {"open_credit_packs", &open_credit_packs_command, nullptr},
     {"open_privacy_settings", &open_privacy_settings_command, nullptr},
     {"open_settings", &open_settings_command, nullptr},
     {"paste_text", nullptr, &paste_text_command},
@@ -37,6 +40,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_shortcut", &set_shortcut_command, nullptr},
     {"setup_status", &setup_status_command, nullptr},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
+    {"sign_out", nullptr, &sign_out_command},
     {"start_sign_in", &start_sign_in_command, nullptr},
     {"type_text", nullptr, &type_text_command},
     {"typing_allowed", &typing_allowed_command, nullptr},
