@@ -179,7 +179,8 @@ TEST_F(AccountSession, TheServiceMustProveItIsTheService) {
   ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
   override_api_base((*misnamed)->api_base());
 
-  const std::string link = "tervo-dictation://signed-in?code=" + std::string(43, 'c') + "&state=" + std::string(22, 's');
+  const std::string link =
+      "tervo-dictation://signed-in?code=" + std::string(43, 'c') + "&state=" + std::string(22, 's');
   context_.state().pending_sign_in.with([](std::optional<PendingSignIn>& p) {
     p = PendingSignIn{std::string(43, 'v'), std::string(22, 's'), std::chrono::steady_clock::now(), false};
   });

@@ -26,7 +26,8 @@ std::optional<std::string> secret_tool_lookup(std::string_view account) {
 
 fs::path session_dir(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr) throw std::runtime_error(std::string(variable) + " is not set: run inside scripts/desktop-session");
+  if (value == nullptr)
+    throw std::runtime_error(std::string(variable) + " is not set: run inside scripts/desktop-session");
   return value;
 }
 
@@ -43,7 +44,8 @@ class SignInApp : public ::testing::Test {
                "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
                    " %u\nMimeType=x-scheme-handler/https;\n");
     // The application's configuration home is its own home's (the session's is unset for it).
-    write_text(app_.home() / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
+    write_text(app_.home() / ".config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
     app_.environment["TERVO_TEST_API_BASE"] = stand_in_.service->api_base();
     app_.environment["SSL_CERT_FILE"] = stand_in_.ca_file.string();
   }

@@ -162,8 +162,9 @@ TEST_F(StartupTest, OnlyTheReopenEventShowsAWindow) {
   EXPECT_TRUE(app_.shell.settings->visible);
 }
 
-TEST_F(StartupTest, LinksAtLaunchAreStaleInTheirOrderAndLaterLinksReachTheSignIn) {
-  const std::string valid = "tervo-dictation://signed-in?code=" + std::string(43, 'c') + "&state=" + std::string(22, 's');
+TEST_F(StartupTest, LinksAtLaunchAreStaleAndLaterLinksReachTheSignIn) {
+  const std::string valid =
+      "tervo-dictation://signed-in?code=" + std::string(43, 'c') + "&state=" + std::string(22, 's');
   app_.shell.links_at_launch = {valid, "tervo-dictation://signed-in", valid};
   ASSERT_TRUE(setup_app(app_.context).has_value());
   // Nothing of a sign-in survives a restart: both valid links are stale, the invalid one
@@ -171,7 +172,8 @@ TEST_F(StartupTest, LinksAtLaunchAreStaleInTheirOrderAndLaterLinksReachTheSignIn
   auto stale_lines = [&] {
     const std::string log = read_file(log_file());
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = log.find(" sign in: link for no current sign-in\n", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = log.find(" sign in: link for no current sign-in\n", at)) != std::string::npos;
+         ++at) {
       ++count;
     }
     return count;

@@ -61,11 +61,15 @@ std::map<std::string, std::string> query_of(std::string_view target) {
   return values;
 }
 
-HttpReply json_reply(unsigned status, std::string body) { return HttpReply{status, "application/json", std::move(body), {}}; }
+HttpReply json_reply(unsigned status, std::string body) {
+  return HttpReply{status, "application/json", std::move(body), {}};
+}
 
 HttpReply html_reply(unsigned status, std::string_view title, std::string_view text) {
-  return HttpReply{status, "text/html; charset=utf-8",
-                   fmt::format("<!doctype html><title>{}</title><h1>{}</h1><p>{}</p>\n", title, title, text), {}};
+  return HttpReply{status,
+                   "text/html; charset=utf-8",
+                   fmt::format("<!doctype html><title>{}</title><h1>{}</h1><p>{}</p>\n", title, title, text),
+                   {}};
 }
 
 }  // namespace
@@ -78,8 +82,10 @@ std::string s256_challenge(std::string_view verifier) {
 
 std::shared_ptr<DevAccount> DevAccount::attach(DevService& service, AccountOptions options) {
   auto account = std::make_shared<DevAccount>(std::move(options));
-  const auto route = [&](const char* method, std::string_view path, HttpReply (DevAccount::*handler)(const HttpRequest&)) {
-    service.route(method, std::string(path), [account, handler](const HttpRequest& r) { return (*account.*handler)(r); });
+  const auto route = [&](const char* method, std::string_view path,
+                         HttpReply (DevAccount::*handler)(const HttpRequest&)) {
+    service.route(method, std::string(path),
+                  [account, handler](const HttpRequest& r) { return (*account.*handler)(r); });
   };
   route("GET", kSignInPage, &DevAccount::sign_in_page);
   route("POST", kExchangeEndpoint, &DevAccount::exchange);
