@@ -6,9 +6,13 @@
 #include <array>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "account/keychain.h"
 #include "lib/diag_log.h"
+#include "lib/windows.h"
+#include "platform/device_name.h"
 #include "platform/launcher.h"
 
 namespace tervo {
@@ -210,6 +214,79 @@ std::expected<SignInSecret, std::string> classify_exchange(const std::expected<H
     return std::unexpected(std::string("unavailable"));
   }
   return SignInSecret{secret->get<std::string>(), email->get<std::string>()};
+}
+
+void emit_to_setup_and_settings(AppContext& app, std::string_view event, std::string_view text) {
+  const std::string payload = Json(std::string(text)).dump();
+  for (std::string_view label : {"setup", "settings"}) (void)app.shell().emit_to(label, event, payload);
+}
+
+namespace {
+
+void answer_stale_link(AppContext& app) {
+  diag_log("sign in: link for no current sign-in");
+  emit_to_setup_and_settings(app, "sign-in", "stale");
+  show_setup_or_settings(app);
+}
+
+}  // namespace
+
+void handle_sign_in_link(AppContext& app, std::string_view link) {
+  if (!parse_sign_in_link(link)) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Taken out under the lock when it matches, so a second link with the same state finds
+  // nothing; the network request runs with the lock long released.
+  auto taken = app.state().pending_sign_in.with([&](std::optional<PendingSignIn>& pending) {
+    std::optional<PendingSignIn> match;
+    if (pending && match_sign_in_link(*pending, link, now)) {
+      match = std::move(*pending);
+      pending.reset();
+    }
+    return match;
+  });
+  if (!taken) return answer_stale_link(app);
+  // The hour may have run out between the two readings of the clock.
+  auto code = match_sign_in_link(*taken, link, std::chrono::steady_clock::now());
+  if (!code) return answer_stale_link(app);
+  boost::asio::post(app.runtime().blocking_pool(), [&app, pending = std::move(*taken), code = std::move(*code)] {
+    exchange_sign_in_code(app, pending, code);
+  });
+}
+
+namespace {
+
+// The outcome class of the exchange, "ok" once the key and the address are stored.
+std::string exchange_and_store(AppContext& app, const PendingSignIn& pending, std::string_view code) {
+  DeviceName* device_name = app.platform().device_name;
+  const std::string device = normalize_device_name(device_name ? device_name->computer_name() : std::string());
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}{}", build_api_base(), kExchangePath);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = exchange_request_body(code, device, pending.verifier);
+  auto signed_in = classify_exchange(http_request(request));
+  if (!signed_in) return signed_in.error();
+
+  // The key first: an address without a key reads as signed out, never the other way round.
+  if (auto stored = store_keychain_text(app, kApiKeyAccount, signed_in->secret); !stored) return stored.error();
+  if (auto stored = store_keychain_text(app, kEmailAccount, signed_in->email); !stored) return stored.error();
+  return "ok";
+}
+
+}  // namespace
+
+void exchange_sign_in_code(AppContext& app, const PendingSignIn& pending, std::string_view code) {
+  const std::string outcome = exchange_and_store(app, pending, code);
+  diag_logf("sign in: {}", outcome);
+  if (outcome != "ok") {
+    emit_to_setup_and_settings(app, "sign-in", outcome);
+  } else {
+    // A dictation already running keeps the key it has; the next one reads the new one.
+    app.state().api_key.with([](std::optional<std::string>& key) { key.reset(); });
+    emit_to_setup_and_settings(app, "account-changed", "signed-in");
+  }
+  show_setup_or_settings(app);
 }
 
 std::expected<Json, std::string> classify_usage(const std::expected<HttpResponse, std::string>& answer) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Browser sign-in: the verifier and state pair kept while the browser is out, the sign-in page
-// address with the S256 challenge, the return link and its checks, and the pieces of the code
-// exchange that do not need the network.
+// address with the S256 challenge, the return link and its checks, and the exchange of the
+// link's code for the service key.
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +66,23 @@ struct SignInSecret {
 // The exchange's answer classified: the key and address, or "unavailable", "expired",
 // "invalid_credentials", "forbidden", "rate_limited".
 std::expected<SignInSecret, std::string> classify_exchange(const std::expected<HttpResponse, std::string>& answer);
+
+// Emits the event, its text as a JSON string, to the "setup" windows and then to the
+// "settings" ones; failures and missing windows are ignored.
+void emit_to_setup_and_settings(AppContext& app, std::string_view event, std::string_view text);
+
+// A return link from the shell (a later launch's or one present at launch), on the main
+// thread. An invalid link is dropped without a trace; one that matches no current sign-in is
+// answered with "stale"; a match takes the pending sign-in out and starts the exchange on the
+// blocking pool without waiting for it.
+void handle_sign_in_link(AppContext& app, std::string_view link);
+
+// The account request that turns the code and the verifier into the service key. Blocks (up
+// to the HTTP time limit, then the keyring writes); stores the key and the address, logs the
+// outcome, tells the pages and brings the setup or settings window forward.
+void exchange_sign_in_code(AppContext& app, const PendingSignIn& pending, std::string_view code);
+
+inline constexpr std::string_view kExchangePath = "/v1/auth/dictation-sign-in/exchange";
 
 // The usage answer classified: the JSON value, or "unavailable", "invalid_credentials",
 // "forbidden", "rate_limited" (400 is "unavailable" here).

@@ -123,8 +123,8 @@ struct BuiltInConfig {
 std::string_view build_identifier();
 std::string_view build_version_text();
 // The service's HTTPS base address: the build's constant, unless a test build of the
-// executable replaced it for its run (override_api_base, called only by that build's main,
-// before anything reads it).
+// executable or a test process replaced it for its run (override_api_base, called only by
+// that build's main or a test, before anything reads it).
 std::string_view build_api_base();
 void override_api_base(std::string base);
 std::string_view build_update_endpoint();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "account/account.h"
 #include "account/keychain.h"
 #include "account/sign_in.h"
 #include "capture/commands.h"
@@ -24,12 +25,14 @@ constexpr CommandEntry kCommands[] = {
     {"account_email", &account_email_command, nullptr},
     {"cancel_capture", &cancel_capture_command, nullptr},
     {"cancel_sign_in", &cancel_sign_in_command, nullptr},
+    {"dictation_usage", nullptr, &dictation_usage_command},
     {"finish_setup", &finish_setup_command, nullptr},
     {"fit_widget", &fit_widget_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
     {"hide_widget", &hide_widget_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
     {"log_setup", &log_setup_command, nullptr},
+    {"open_credit_packs", &open_credit_packs_command, nullptr},
     {"open_privacy_settings", &open_privacy_settings_command, nullptr},
     {"open_settings", &open_settings_command, nullptr},
     {"paste_text", nullptr, &paste_text_command},
@@ -39,6 +42,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_shortcut", &set_shortcut_command, nullptr},
     {"setup_status", &setup_status_command, nullptr},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
+    {"sign_out", nullptr, &sign_out_command},
     {"start_capture", &start_capture_command, nullptr},
     {"start_sign_in", &start_sign_in_command, nullptr},
     {"stop_capture", &stop_capture_command, nullptr},

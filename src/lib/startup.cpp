@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "account/sign_in.h"
 #include "embedded_files.h"
 #include "lib/diag_log.h"
 #include "lib/directories.h"
@@ -77,11 +78,13 @@ ShellResult<void> setup_app(AppContext& app) {
 
   // 11. The update module starts `start_update_checks` here.
 
-  // 12. The sign-in module listens for return links here, for the rest of the run:
-  // app.shell().add_link_listener(...) handing each link, in order, to handle_sign_in_link.
+  // 12. Listening starts before the launch links are handled, so no link falls between.
+  app.shell().add_link_listener([&app](const std::string& link) { handle_sign_in_link(app, link); });
 
-  // 13. The sign-in module hands each of app.shell().launch_links(), in order, to
-  // handle_sign_in_link here; an error of that query is dropped.
+  // 13. A link that started the application finds nothing pending: it is answered "stale".
+  if (auto links = app.shell().launch_links()) {
+    for (const auto& link : *links) handle_sign_in_link(app, link);
+  }
 
   // 14. Setup is marked done without asking when a key is stored and both permissions hold.
   complete_setup_without_asking(app);

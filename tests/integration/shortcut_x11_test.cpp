@@ -68,10 +68,15 @@ TEST(MainShortcut, ShowsTheWidgetAtTheBottomCentreAndTogglesThePage) {
 
   // Centred on the work area (the whole 1920 x 1080 screen under openbox), 6 pixels above its
   // bottom edge; the page may have resized it since, keeping its centre and bottom edge.
-  const Json widget = app.window("widget");
-  const int x = widget["x"], y = widget["y"], width = widget["width"], height = widget["height"];
-  EXPECT_NEAR(x + width / 2, 960, 1) << widget;
-  EXPECT_EQ(y + height, 1080 - 6) << widget;
+  auto placed = [&] {
+    const Json widget = app.window("widget");
+    const int x = widget["x"], y = widget["y"], width = widget["width"], height = widget["height"];
+    return std::abs(x + width / 2 - 960) <= 1 && y + height == 1080 - 6;
+  };
+  EXPECT_TRUE(eventually(placed, 5s)) << app.window("widget");
+  // And it stays there while the page fits the window to its content.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(placed()) << app.window("widget");
   EXPECT_EQ(read_text(app.log_file()).find("shortcut unavailable"), std::string::npos);
 }
 

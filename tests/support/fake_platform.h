@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +181,7 @@ class FakeKeychain : public Keychain {
                                          std::string_view data) override {
     std::lock_guard lock(mutex);
     if (failure) return std::unexpected(*failure);
+    if (refused_writes.contains(std::string(account))) return std::unexpected(KeychainError::NoAccess);
     items[{std::string(service), std::string(account)}] = std::string(data);
     return {};
   }
@@ -195,6 +197,7 @@ class FakeKeychain : public Keychain {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::string> items;
   std::optional<KeychainError> failure;
+  std::set<std::string> refused_writes;  // accounts whose writes fail, the rest working
   int reads = 0;
 };
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "account/account.h"
+#include "account/keychain.h"
 #include "log_capture.h"
 #include "settings/settings.h"
+#include "stand_in.h"
 #include "test_app.h"
 
 using namespace std::chrono_literals;
@@ -217,6 +224,249 @@ TEST(Usage, ClassifiesEveryAnswerAndPassesAnyJsonThrough) {
       {std::unexpected(std::string("timeout")), std::unexpected(std::string("unavailable"))},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_usage(c.answer), c.expected);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The account over the fakes; the tests that need the service add the stand-in.
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+  }
+  AppState& state() { return app_.context.state(); }
+
+  // Dispatches a command and waits for its answer, from the main thread or the runtime.
+  CommandResult call(std::string name, std::string args = "{}") {
+    std::promise<CommandResult> answered;
+    CommandCall c{std::move(name), std::move(args), nullptr,
+                  [&](CommandResult r) { answered.set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatch_command(app_.context, c));
+    auto answer = answered.get_future();
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
+
+  void store(std::string_view account, std::string data) {
+    std::lock_guard lock(app_.keychain.mutex);
+    app_.keychain.items[{std::string(KEYCHAIN_SERVICE), std::string(account)}] = std::move(data);
+  }
+  std::optional<std::string> stored(std::string_view account) {
+    std::lock_guard lock(app_.keychain.mutex);
+    auto it = app_.keychain.items.find({std::string(KEYCHAIN_SERVICE), std::string(account)});
+    if (it == app_.keychain.items.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::vector<std::string> window_requests(testing::FakeWindow& window) {
+    std::lock_guard lock(window.mutex);
+    return window.requests;
+  }
+  // The exchange runs on the blocking pool and brings the setup window forward last; the
+  // test waits for that so no work is left running when the application goes.
+  bool setup_window_shown(std::size_t times) {
+    return eventually([&] {
+      const auto requests = window_requests(*app_.shell.setup);
+      return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "set_focus")) >= times;
+    });
+  }
+
+  std::optional<PendingSignIn> pending() { return state().pending_sign_in.snapshot(); }
+  void set_pending(std::chrono::steady_clock::time_point started_at) {
+    state().pending_sign_in.with([&](std::optional<PendingSignIn>& p) {
+      p = PendingSignIn{std::string(43, 'v'), kState, started_at, false};
+    });
+  }
+
+  testing::LogCapture log_;
+  testing::TestApp app_;
+};
+
+std::vector<testing::EmittedEvent> to_setup_and_settings(const std::string& event, const std::string& payload) {
+  return {{"setup", event, payload}, {"settings", event, payload}};
+}
+
+TEST_F(AccountTest, InvalidLinksAreDroppedWithoutATrace) {
+  const auto start = std::chrono::steady_clock::now();
+  set_pending(start);
+  for (const std::string& text : {link("//?code=" + kCode + "&state=" + kState),
+                                  link("?code=" + std::string(42, 'C') + "&state=" + kState),
+                                  link("?code=" + kCode.substr(0, 40) + "%41&state=" + kState),
+                                  link("?code=" + kCode + "&state=" + kState + "&"), std::string("file:///tmp/x")}) {
+    handle_sign_in_link(app_.context, text);
+  }
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(app_.shell.emitted().empty());
+  EXPECT_TRUE(window_requests(*app_.shell.setup).empty());
+  EXPECT_TRUE(app_.shell.policies.empty());
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->started_at, start);
+}
+
+TEST_F(AccountTest, ALinkThatMatchesNoCurrentSignInIsStaleAndLeavesThePendingOneInPlace) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string other_state = kState;
+  other_state[0] = 'S';
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::steady_clock::time_point> started_at;  // none: nothing pending
+    std::string state;
+  };
+  const Case cases[] = {
+      {"nothing pending", std::nullopt, kState},
+      {"another state", now, other_state},
+      {"an hour old", now - 3600s, kState},
+  };
+  for (const auto& c : cases) {
+    state().pending_sign_in.with([](std::optional<PendingSignIn>& p) { p.reset(); });
+    if (c.started_at) set_pending(*c.started_at);
+    const auto before = pending();
+    app_.shell.events.clear();
+    app_.shell.setup->requests.clear();
+
+    handle_sign_in_link(app_.context, link("?code=" + kCode + "&state=" + c.state));
+
+    EXPECT_EQ(app_.shell.emitted(), to_setup_and_settings("sign-in", R"("stale")")) << c.name;
+    EXPECT_EQ(window_requests(*app_.shell.setup), (std::vector<std::string>{"show", "unminimize", "set_focus"}))
+        << c.name;
+    EXPECT_EQ(pending().has_value(), before.has_value()) << c.name;
+    if (before) {
+      EXPECT_EQ(pending()->started_at, before->started_at) << c.name;
+    }
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>(3, "sign in: link for no current sign-in"));
+}
+
+TEST_F(AccountTest, ARetryDoesNotRenewAnExpiredSignIn) {
+  ASSERT_EQ(call("start_sign_in", R"({"signup":false,"again":false})"), CommandResult("null"));
+  state().pending_sign_in.with([](std::optional<PendingSignIn>& p) { p->started_at -= 3600s; });
+  ASSERT_EQ(call("start_sign_in", R"({"signup":true,"again":true})"), CommandResult("null"));
+  const auto expired = pending();
+  handle_sign_in_link(app_.context, link("?code=" + kCode + "&state=" + expired->state));
+  EXPECT_EQ(app_.shell.emitted(), to_setup_and_settings("sign-in", R"("stale")"));
+  EXPECT_EQ(pending()->verifier, expired->verifier);
+}
+
+TEST_F(AccountTest, AMatchingLinkIsTakenOutExchangedOnceAndStoresTheKeyThenTheAddress) {
+  testing::StandIn stand_in;
+  app_.device_name.name = "  Ana\u2019s \"Work\" Laptop\n";
+  store(kApiKeyAccount, "sk-old");
+  state().api_key.with([](std::optional<std::string>& key) { key = "sk-old"; });
+
+  ASSERT_EQ(call("start_sign_in", R"({"signup":false,"again":false})"), CommandResult("null"));
+  const auto started = pending();
+  const auto page = stand_in.fetch(app_.launcher.urls.at(0));
+  ASSERT_EQ(page.status, 302u);
+  const std::string return_link = page.location;
+  ASSERT_TRUE(return_link.starts_with("tervo-dictation://signed-in?code="));
+
+  // The first link takes the sign-in out before the exchange; the second finds nothing.
+  handle_sign_in_link(app_.context, return_link);
+  EXPECT_FALSE(pending());
+  handle_sign_in_link(app_.context, return_link);
+  ASSERT_TRUE(setup_window_shown(2));
+  ASSERT_TRUE(eventually([&] { return !app_.shell.emitted("account-changed").empty(); }));
+
+  const auto keys = stand_in.account->keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(stored(kApiKeyAccount), keys[0]);
+  EXPECT_EQ(stored(kEmailAccount), "dev@tervo.test");
+  EXPECT_EQ(state().api_key.snapshot(), std::nullopt);  // the next dictation reads the new key
+  EXPECT_EQ(app_.shell.emitted("account-changed"), to_setup_and_settings("account-changed", R"("signed-in")"));
+  EXPECT_EQ(app_.shell.emitted("sign-in"), to_setup_and_settings("sign-in", R"("stale")"));
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sign in: ok"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sign in: link for no current sign-in"), 1);
+
+  const auto exchanges = stand_in.account->requests(dev::kExchangeEndpoint);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto code = parse_sign_in_link(return_link)->code;
+  EXPECT_EQ(exchanges[0].body, exchange_request_body(code, "Ana\u2019s \"Work\" Laptop", started->verifier));
+  EXPECT_EQ(exchanges[0].headers.at("content-type"), "application/json");
+  EXPECT_FALSE(exchanges[0].headers.contains("authorization"));
+}
+
+TEST_F(AccountTest, AKeychainThatRefusesAWriteEndsTheSignInWithKeychain) {
+  testing::StandIn stand_in;
+  struct Case {
+    std::string_view refused;
+    bool key_stays;
+  };
+  // The key goes first, so a refused address leaves the key stored; a refused key stops there.
+  for (const Case& c : {Case{kApiKeyAccount, false}, Case{kEmailAccount, true}}) {
+    {
+      std::lock_guard lock(app_.keychain.mutex);
+      app_.keychain.items.clear();
+      app_.keychain.refused_writes = {std::string(c.refused)};
+    }
+    {
+      std::lock_guard lock(app_.shell.mutex);
+      app_.shell.events.clear();
+    }
+    state().api_key.with([](std::optional<std::string>& key) { key = "sk-cached"; });
+    const auto requests = window_requests(*app_.shell.setup);
+    const auto shown = std::count(requests.begin(), requests.end(), "set_focus");
+    ASSERT_EQ(call("start_sign_in", R"({"signup":false,"again":false})"), CommandResult("null"));
+    handle_sign_in_link(app_.context, stand_in.fetch(app_.launcher.urls.back()).location);
+    ASSERT_TRUE(setup_window_shown(static_cast<std::size_t>(shown) + 1));
+
+    EXPECT_EQ(app_.shell.emitted(), to_setup_and_settings("sign-in", R"("keychain")")) << c.refused;
+    EXPECT_EQ(stored(kApiKeyAccount).has_value(), c.key_stays) << c.refused;
+    EXPECT_FALSE(stored(kEmailAccount)) << c.refused;
+    EXPECT_EQ(state().api_key.snapshot(), "sk-cached") << c.refused;
+  }
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "sign in: keychain"), 2);
+}
+
+TEST_F(AccountTest, WithoutAStoredKeyUsageIsSignedOutAndSignOutOnlyForgets) {
+  testing::StandIn stand_in;
+  store(kEmailAccount, "ana@example.com");
+  store(kDevApiKeyAccount, "sk-dev");
+  state().api_key.with([](std::optional<std::string>& key) { key = "sk-dev"; });
+
+  EXPECT_EQ(call("dictation_usage"), CommandResult(std::unexpected("signed_out")));
+  EXPECT_EQ(call("sign_out"), CommandResult("null"));
+  EXPECT_TRUE(stand_in.account->requests().empty()) << "nothing to revoke and no usage to ask for";
+  EXPECT_FALSE(stored(kEmailAccount));
+  EXPECT_EQ(stored(kDevApiKeyAccount), "sk-dev");  // never the account's, never forgotten
+  EXPECT_EQ(state().api_key.snapshot(), std::nullopt);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"signed out"});
+  EXPECT_TRUE(app_.shell.emitted().empty());
+}
+
+TEST_F(AccountTest, UsageAndSignOutSendTheStoredKeyAndForgetItWhateverTheServiceSays) {
+  testing::StandIn stand_in;
+  store(kApiKeyAccount, "sk-live");
+  store(kEmailAccount, "ana@example.com");
+  stand_in.account->add_key("sk-live");
+
+  EXPECT_EQ(call("dictation_usage"), CommandResult(R"({"free_seconds_left_today":420,"free_seconds_per_day":600})"));
+  stand_in.account->set_reply(dev::kRevokeEndpoint, dev::HttpReply{500, "application/json", "{}", {}});
+  EXPECT_EQ(call("sign_out"), CommandResult("null"));
+
+  const auto requests = stand_in.account->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /v2/dictation/usage");
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "DELETE /v1/me/dictation-key");
+  for (const auto& r : requests) EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-live");
+  EXPECT_FALSE(stored(kApiKeyAccount));
+  EXPECT_FALSE(stored(kEmailAccount));
+  EXPECT_EQ(call("account_email"), CommandResult("null"));
+  EXPECT_EQ(call("dictation_usage"), CommandResult(std::unexpected("signed_out")));
+}
+
+TEST_F(AccountTest, CreditPacksOpenInTheBrowser) {
+  EXPECT_EQ(call("open_credit_packs"), CommandResult("null"));
+  EXPECT_EQ(app_.launcher.urls, std::vector<std::string>{std::string(build_api_base()) + "/credit-packs"});
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 }  // namespace

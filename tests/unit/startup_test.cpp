@@ -162,6 +162,37 @@ TEST_F(StartupTest, OnlyTheReopenEventShowsAWindow) {
   EXPECT_TRUE(app_.shell.settings->visible);
 }
 
+TEST_F(StartupTest, LinksAtLaunchAreStaleAndLaterLinksReachTheSignIn) {
+  const std::string valid =
+      "tervo-dictation://signed-in?code=" + std::string(43, 'c') + "&state=" + std::string(22, 's');
+  app_.shell.links_at_launch = {valid, "tervo-dictation://signed-in", valid};
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  // Nothing of a sign-in survives a restart: both valid links are stale, the invalid one
+  // leaves no trace.
+  auto stale_lines = [&] {
+    const std::string log = read_file(log_file());
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find(" sign in: link for no current sign-in\n", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(stale_lines(), 2u);
+  EXPECT_EQ(app_.shell.emitted("sign-in").size(), 4u);
+
+  app_.shell.deliver_link(valid);
+  EXPECT_EQ(stale_lines(), 3u);
+  EXPECT_EQ(app_.shell.emitted("sign-in").size(), 6u);
+}
+
+TEST_F(StartupTest, AFailedQueryOfTheLaunchLinksIsIgnored) {
+  app_.shell.launch_links_failure = "no links";
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_TRUE(app_.shell.setup->visible);
+  EXPECT_TRUE(app_.shell.emitted().empty());
+}
+
 TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
   EXPECT_EQ(run(app_.context), 0);
   ASSERT_TRUE(app_.shell.hooks.has_value());

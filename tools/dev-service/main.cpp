@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "dev_account.h"
 #include "dev_service.h"
 
 namespace {
@@ -81,10 +82,14 @@ int main(int argc, char** argv) {
   script.required_key = key;
   script.steps = {step::WaitText{"session.start"}, step::SendText{msg::started()}, step::Dictate{}};
   (*service)->set_stream_script(script);
+  auto account = DevAccount::attach(**service);
+  if (key) account->add_key(*key);
 
   fmt::print("tervo-dev-service: listening on {}\n", (*service)->api_base());
   fmt::print("  streaming endpoint: wss://127.0.0.1:{}{}\n", (*service)->port(), kStreamEndpoint);
   fmt::print("  trust its CA:       SSL_CERT_FILE={}\n", ca_file.string());
+  fmt::print("  sign-in page:       {}{} (signs you in at once as dev@tervo.test)\n", (*service)->api_base(),
+             kSignInPage);
   fmt::print("  build the app with: cmake --preset default -DTERVO_API_BASE={}\n", (*service)->api_base());
   std::fflush(stdout);
 

@@ -157,6 +157,48 @@ PhysicalPosition AppWindow::frame_position() const {
   return {to_physical(x, scale()), to_physical(y, scale())};
 }
 
+PhysicalSize AppWindow::frame_size() const {
+  int width = 0;
+  int height = 0;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(window_, &width, &height);
+  }
+  return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, scale())),
+                      static_cast<std::uint32_t>(to_physical(height, scale()))};
+}
+
+namespace {
+
+// How long a request may go unconfirmed by the window manager before the window's reported
+// geometry counts again (it may have put the window elsewhere). A hidden window is never
+// configured, so its request stands until it is shown.
+constexpr gint64 kRequestStandsUs = 500'000;
+
+template <class Request, class Value>
+Value settled(std::optional<Request>& request, Value reported, bool mapped) {
+  if (!request) return reported;
+  if (reported == request->value || (mapped && g_get_monotonic_time() - request->at > kRequestStandsUs)) {
+    request.reset();
+    return reported;
+  }
+  return request->value;
+}
+
+}  // namespace
+
+PhysicalPosition AppWindow::current_position() {
+  return settled(requested_position_, frame_position(), gtk_widget_get_mapped(GTK_WIDGET(window_)));
+}
+
+PhysicalSize AppWindow::current_size() {
+  return settled(requested_size_, frame_size(), gtk_widget_get_mapped(GTK_WIDGET(window_)));
+}
+
 ShellResult<bool> AppWindow::is_visible() {
   return on_main<bool>([](AppWindow& w) -> ShellResult<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.window_)); });
 }
@@ -173,24 +215,11 @@ ShellResult<double> AppWindow::scale_factor() {
 }
 
 ShellResult<PhysicalPosition> AppWindow::outer_position() {
-  return on_main<PhysicalPosition>([](AppWindow& w) -> ShellResult<PhysicalPosition> { return w.frame_position(); });
+  return on_main<PhysicalPosition>([](AppWindow& w) -> ShellResult<PhysicalPosition> { return w.current_position(); });
 }
 
 ShellResult<PhysicalSize> AppWindow::outer_size() {
-  return on_main<PhysicalSize>([](AppWindow& w) -> ShellResult<PhysicalSize> {
-    int width = 0;
-    int height = 0;
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_))) {
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk_window, &frame);
-      width = frame.width;
-      height = frame.height;
-    } else {
-      gtk_window_get_size(w.window_, &width, &height);
-    }
-    return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, w.scale())),
-                        static_cast<std::uint32_t>(to_physical(height, w.scale()))};
-  });
+  return on_main<PhysicalSize>([](AppWindow& w) -> ShellResult<PhysicalSize> { return w.current_size(); });
 }
 
 ShellResult<std::optional<Monitor>> AppWindow::current_monitor() {
@@ -212,6 +241,7 @@ ShellResult<void> AppWindow::set_size(PhysicalSize size) {
     // The view's size request is the window's lower bound, so it moves with the size.
     gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
     gtk_window_resize(w.window_, width, height);
+    w.requested_size_ = Requested<PhysicalSize>{size, g_get_monotonic_time()};
     return {};
   });
 }
@@ -219,6 +249,7 @@ ShellResult<void> AppWindow::set_size(PhysicalSize size) {
 ShellResult<void> AppWindow::set_position(PhysicalPosition position) {
   return on_main<void>([position](AppWindow& w) -> ShellResult<void> {
     gtk_window_move(w.window_, to_logical(position.x, w.scale()), to_logical(position.y, w.scale()));
+    w.requested_position_ = Requested<PhysicalPosition>{position, g_get_monotonic_time()};
     return {};
   });
 }

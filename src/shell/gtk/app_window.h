@@ -86,6 +86,11 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   ShellResult<T> on_main(F function);
   [[nodiscard]] int scale() const;
   [[nodiscard]] PhysicalPosition frame_position() const;
+  [[nodiscard]] PhysicalSize frame_size() const;
+  // The geometry X11 reports lags behind our own requests until the window manager has
+  // carried them out; until then queries answer what was asked.
+  [[nodiscard]] PhysicalPosition current_position();
+  [[nodiscard]] PhysicalSize current_size();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -104,6 +109,13 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> closed_{false};
   std::optional<PhysicalPosition> last_position_;
+  template <class T>
+  struct Requested {
+    T value;
+    gint64 at;  // monotonic microseconds
+  };
+  std::optional<Requested<PhysicalPosition>> requested_position_;
+  std::optional<Requested<PhysicalSize>> requested_size_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   std::uint64_t next_listener_ = 1;
 };

@@ -1,0 +1,30 @@
+#pragma once
+
+// The signed-in account's commands: the daily free minutes, the credit-pack page, and signing
+// out (revoking the key at the service and forgetting it here).
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+
+namespace tervo {
+
+inline constexpr std::string_view kUsagePath = "/v2/dictation/usage";
+inline constexpr std::string_view kRevokePath = "/v1/me/dictation-key";
+inline constexpr std::string_view kCreditPacksPath = "/credit-packs";
+
+// The service's usage answer, whatever JSON it is, for the stored key; "signed_out" without a
+// key (and no request), otherwise the usage classes. Blocks for up to the HTTP time limit.
+std::expected<Json, std::string> fetch_usage(AppContext& app);
+
+// Revokes the stored key at the service, whatever comes of that, then deletes the key and the
+// address from the keyring, ignoring every failure. Blocks for up to the HTTP time limit.
+void revoke_and_forget_key(AppContext& app);
+
+asio::awaitable<CommandResult> dictation_usage_command(CommandInputs inputs);
+CommandResult open_credit_packs_command(CommandInputs& inputs);
+asio::awaitable<CommandResult> sign_out_command(CommandInputs inputs);
+
+}  // namespace tervo
