@@ -2,6 +2,8 @@
 // the random source.
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,18 +21,15 @@ using namespace std::chrono_literals;
 namespace tervo {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 fs::path session_dir(const char* variable) {
   const char* value = std::getenv(variable);
   if (!value) throw std::runtime_error(std::string(variable) + " is not set: run inside scripts/desktop-session");
   return value;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(GioLauncher, OpensAddressesWithTheDesktopsHandler) {
   // A handler for https that writes the address it was given into a file.

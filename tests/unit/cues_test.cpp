@@ -8,12 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "files.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;
 
 namespace tervo {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -28,12 +32,6 @@ std::string text(std::span<const std::uint8_t> b, std::size_t at, std::size_t le
   return std::string(reinterpret_cast<const char*>(b.data()) + at, length);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(CueFiles, AreMonoPcmAt48kHzWithTheFixedLengthsAndLevel) {
   struct Cue {

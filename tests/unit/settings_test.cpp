@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "settings/commands.h"
+#include "files.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;
@@ -15,17 +16,10 @@ namespace fs = std::filesystem;
 namespace tervo {
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::read_file;
+using testing::write_file;
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+
 
 Settings with(std::function<void(Settings&)> change) {
   Settings s;

@@ -11,6 +11,7 @@
 #include "embedded_files.h"
 #include "lib/diag_log.h"
 #include "settings/settings.h"
+#include "files.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;
@@ -18,18 +19,10 @@ namespace fs = std::filesystem;
 namespace tervo {
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::read_file;
+using testing::write_file;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+
 
 // A home directory of its own, with the XDG variables unset so the defaults under it apply.
 class StartupTest : public ::testing::Test {
