@@ -95,6 +95,16 @@ class DictationTest : public ::testing::Test {
 
   static void press(const std::string& keys) { ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0); }
 
+  // Once a dictation is over the stop keys are the user's again: Enter reaches the target.
+  ::testing::AssertionResult enter_reaches_the_target() {
+    const int before = target_->count("activate");
+    if (std::system("xdotool key Return") != 0) return ::testing::AssertionFailure() << "xdotool failed";
+    if (eventually([&] { return target_->count("activate") == before + 1; }, 5s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "Enter did not reach the target: the stop keys are still held";
+  }
+
   // ----- the widget
 
   std::string widget(const std::string& expression) {
@@ -251,6 +261,12 @@ inline void expect_streamed_speech(const dev::StreamRecord& record, const std::s
   ASSERT_TRUE(match.has_value()) << "fewer frames than the speech lasted; their loudness: " << loudness;
   EXPECT_GT(match->correlation, 0.9) << "the received frames do not follow the spoken signal (best at frame "
                                      << match->offset << "); their loudness: " << loudness;
+
+  // The start cue plays into the same sound server once the microphone runs, so the frames
+  // before the speech carry it, far above the speaker's noise floor.
+  const auto before_speech = received.begin() + static_cast<std::ptrdiff_t>(match->offset);
+  EXPECT_GT(before_speech == received.begin() ? 0.0 : *std::max_element(received.begin(), before_speech), 1000.0)
+      << "the start cue was not heard; the frames' loudness: " << loudness;
 }
 
 }  // namespace tervo::testing

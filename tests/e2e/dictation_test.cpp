@@ -103,6 +103,7 @@ TEST_F(Dictation, NativeModeTypesTheOriginalTextAndTheShortcutStopsIt) {
 
   EXPECT_EQ(target_->text(), kOriginal[4]);
   EXPECT_EQ(target_->count("activate"), 0);
+  EXPECT_TRUE(enter_reaches_the_target());
   expect_streamed_speech(stream(), "native", speech);
   EXPECT_TRUE(log_has_in_order({"launch " TERVO_E2E_VERSION "; typing allowed true",
                                 "capture started; target pid Some(" + std::to_string(target_->pid()) + ")",
@@ -176,6 +177,7 @@ TEST_F(Dictation, ARefusedKeyAsksToSignInAndTypesNothing) {
   EXPECT_EQ(chip_text(), "(hidden)");
   screenshot("widget-sign-in");
   EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 15s)) << "the widget stayed";
+  EXPECT_TRUE(enter_reaches_the_target());
 
   const auto record = stream();
   EXPECT_EQ(record.answered_status, 401);
@@ -202,6 +204,7 @@ TEST_F(Dictation, EscapeStopsAndExhaustedCreditsOfferToBuyMore) {
 
   EXPECT_EQ(target_->text(), kOriginal[3]);
   EXPECT_EQ(target_->count("activate"), 0);
+  EXPECT_TRUE(enter_reaches_the_target());
   expect_streamed_speech(stream(), "native", speech);
   EXPECT_TRUE(log_has_in_order({"live: first original text ", "live: session.error, 0 finals, billed None s",
                                 "live: ended, completed false, reason credits_exhausted"}));

@@ -420,7 +420,8 @@ struct DevService::Impl {
       }
       if (snapshot.count_of("session.cancel") > 0) co_return;
       if (snapshot.count_of("audio.end") > 0) {
-        const double seconds = static_cast<double>(snapshot.binary_count) * 0.04;
+        // Whole milliseconds first, so 115 frames bill 4.6 s rather than 4.6000000000000005.
+        const double seconds = static_cast<double>(snapshot.binary_count * 40) / 1000.0;
         const std::string ending[] = {msg::final_transcript(text), msg::result("original", std::nullopt),
                                       msg::terminal("session.completed", std::nullopt, "audio_end", seconds)};
         for (const auto& message : ending) co_await send_text(stream, message);
