@@ -236,6 +236,9 @@ inline void expect_streamed_speech(const dev::StreamRecord& record, const std::s
   }
   ASSERT_TRUE(last_frame && audio_end);
   EXPECT_GT(*audio_end, *last_frame) << "audio.end came before the last frame";
+  // The session says goodbye with a Close frame without status or reason.
+  EXPECT_EQ(record.messages.back().kind, dev::ClientMessage::Kind::Close);
+  EXPECT_EQ(record.messages.back().close_code, 0);
 
   const auto frames = frames_of(record);
   const double spoken_seconds = static_cast<double>(spoken.speech_end) / kSpeechRate;

@@ -92,6 +92,11 @@ TEST_F(Dictation, NativeModeTypesTheOriginalTextAndTheShortcutStopsIt) {
   const SpeechSignal speech = make_speech_signal(kSpeechSeconds);
   speak_until_typed(speech, [&] {
     EXPECT_EQ(widget_state(), "listening");
+    // Placed at the bottom of the screen (1920 x 1080 under openbox), centred, 6 pixels
+    // above the edge, and still there once the page has fitted the window to itself.
+    const Json widget = app_.window("widget");
+    EXPECT_EQ(widget["x"].get<int>() + widget["width"].get<int>() / 2, 960) << widget;
+    EXPECT_EQ(widget["y"].get<int>() + widget["height"].get<int>(), 1080 - 6) << widget;
     screenshot("widget-listening");
   });
   press("shift+alt+space");
