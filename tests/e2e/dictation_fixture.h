@@ -59,10 +59,13 @@ class DictationTest : public ::testing::Test {
 
   // The settings file of a user who has finished the setup.
   void write_settings(const std::string& mode) {
-    write_text(app_.config_dir() / "settings.json",
-               Json{{"mode", mode}, {"placement", "bottom"}, {"color", "sand"}, {"position", nullptr},
-                    {"shortcut", "shift+alt+Space"}, {"setup_done", true}}
-                   .dump(2));
+    write_text(app_.config_dir() / "settings.json", Json{{"mode", mode},
+                                                         {"placement", "bottom"},
+                                                         {"color", "sand"},
+                                                         {"position", nullptr},
+                                                         {"shortcut", "shift+alt+Space"},
+                                                         {"setup_done", true}}
+                                                        .dump(2));
   }
 
   // The developer's key, stored the way the README tells a developer to.
@@ -128,26 +131,28 @@ class DictationTest : public ::testing::Test {
     if (eventually([&] { return widget_state() == state && result_label() == label; }, limit)) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "the widget shows state " << widget_state() << " with \""
-                                         << result_label() << "\"";
+    return ::testing::AssertionFailure() << "the widget shows state " << widget_state() << " with \"" << result_label()
+                                         << "\"";
   }
 
   // A picture of the widget window, kept with the test's artefacts, once its size has settled
   // (a result first widens the window, then narrows it when the pill's animation ends).
   void screenshot(const std::string& name) {
     Json window = app_.window("widget");
-    eventually([&] {
-      std::this_thread::sleep_for(150ms);
-      const Json now = app_.window("widget");
-      const bool settled = now == window;
-      window = now;
-      return settled;
-    }, 3s);
+    eventually(
+        [&] {
+          std::this_thread::sleep_for(150ms);
+          const Json now = app_.window("widget");
+          const bool settled = now == window;
+          window = now;
+          return settled;
+        },
+        3s);
     fs::create_directories(kArtifacts);
     const fs::path file = kArtifacts / (name + ".png");
     fs::remove(file);
-    const auto taken =
-        run_shell("import -window " + std::to_string(window["xid"].get<std::uint64_t>()) + " '" + file.string() + "' 2>&1");
+    const auto taken = run_shell("import -window " + std::to_string(window["xid"].get<std::uint64_t>()) + " '" +
+                                 file.string() + "' 2>&1");
     EXPECT_EQ(taken.status, 0) << taken.out;
     EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
   }

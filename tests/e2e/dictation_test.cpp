@@ -15,9 +15,8 @@ namespace msg = dev::msg;
 // What the service makes of the speech, revision by revision, on both channels: the second
 // revision extends the text, the third shortens its tail, the fourth inserts in the middle, and
 // the fifth (after the end of the audio) adds the final punctuation.
-const std::vector<std::string> kOriginal = {"Hyvää huo", "Hyvää huomenta kaikille ystäville",
-                                            "Hyvää huomenta kaikille", "Hyvää huomenta teille kaikille",
-                                            "Hyvää huomenta teille kaikille."};
+const std::vector<std::string> kOriginal = {"Hyvää huo", "Hyvää huomenta kaikille ystäville", "Hyvää huomenta kaikille",
+                                            "Hyvää huomenta teille kaikille", "Hyvää huomenta teille kaikille."};
 const std::vector<std::string> kEnglish = {"Good mor", "Good morning to all my friends", "Good morning to all",
                                            "Good morning to you all", "Good morning to you all."};
 // The first four revisions come while the audio streams, after this many frames.
@@ -64,8 +63,8 @@ class Dictation : public DictationTest {
     start_app();
     open_target(multiline_target);
     press("shift+alt+space");
-    ASSERT_TRUE(wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) +
-                         "); typing allowed true"))
+    ASSERT_TRUE(
+        wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) + "); typing allowed true"))
         << log();
   }
 

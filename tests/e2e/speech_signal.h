@@ -40,8 +40,8 @@ inline SpeechSignal make_speech_signal(double speech_seconds, double lead_in_sec
   std::uniform_real_distribution<double> pause_ms(40.0, 220.0);
   std::uniform_real_distribution<double> loudness(0.15, 0.7);
   for (std::size_t at = signal.lead_in; at < signal.speech_end;) {
-    const auto length = std::min(static_cast<std::size_t>(syllable_ms(random) * kSpeechRate / 1000.0),
-                                 signal.speech_end - at);
+    const auto length =
+        std::min(static_cast<std::size_t>(syllable_ms(random) * kSpeechRate / 1000.0), signal.speech_end - at);
     const double peak = loudness(random);
     for (std::size_t i = 0; i < length; ++i) {
       // A raised-sine bump: soft onsets and endings, as voiced sounds have.
@@ -83,8 +83,7 @@ inline double rms(const std::int16_t* samples, std::size_t count) {
 }
 
 // The loudness of each whole 40 ms block of the samples from `from` up to `to`.
-inline std::vector<double> block_envelope(const std::vector<std::int16_t>& samples, std::size_t from,
-                                          std::size_t to) {
+inline std::vector<double> block_envelope(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
   std::vector<double> envelope;
   for (std::size_t at = from; at + kFrameSamples <= std::min(to, samples.size()); at += kFrameSamples) {
     envelope.push_back(rms(samples.data() + at, kFrameSamples));

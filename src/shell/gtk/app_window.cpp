@@ -1,10 +1,9 @@
 #include "shell/gtk/app_window.h"
 
-#include <tuple>
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
