@@ -47,6 +47,10 @@ class DictationTest : public ::testing::Test {
     write_text(ca, service_->pki().ca_cert_pem);
     app_.environment["TERVO_TEST_API_BASE"] = service_->api_base();
     app_.environment["SSL_CERT_FILE"] = ca.string();
+    // Cases that share a desktop session (a run outside ctest) share its keyring too.
+    for (const char* entry : {"dictation-key", "dev-api-key"}) {
+      run_shell(std::string("secret-tool clear service io.tervo.dictation username ") + entry + " 2>&1");
+    }
   }
 
   // Keeps the diagnostic log for the check over every log the tests wrote.
@@ -149,12 +153,18 @@ class DictationTest : public ::testing::Test {
         },
         3s);
     fs::create_directories(kArtifacts);
+    // Written aside and then moved into place, so a picture is always whole.
     const fs::path file = kArtifacts / (name + ".png");
-    fs::remove(file);
+    const fs::path taking = app_.home() / (name + ".png");
     const auto taken = run_shell("import -window " + std::to_string(window["xid"].get<std::uint64_t>()) + " '" +
-                                 file.string() + "' 2>&1");
+                                 taking.string() + "' 2>&1");
     EXPECT_EQ(taken.status, 0) << taken.out;
-    EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+    EXPECT_TRUE(fs::exists(taking) && fs::file_size(taking) > 0) << taking;
+    std::error_code error;
+    const fs::path part = kArtifacts / (name + ".png." + std::to_string(::getpid()));
+    fs::copy_file(taking, part, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(part, file, error);
+    EXPECT_FALSE(error) << error.message();
   }
 
   // ----- the log

@@ -109,10 +109,13 @@ TEST_F(Dictation, NativeModeTypesTheOriginalTextAndTheShortcutStopsIt) {
   EXPECT_EQ(target_->count("activate"), 0);
   EXPECT_TRUE(enter_reaches_the_target());
   expect_streamed_speech(stream(), "native", speech);
+  // The session connects while the microphone starts, so the capture's line may come before
+  // or after the first two of the session's.
+  EXPECT_TRUE(log_has_in_order({"launch " TERVO_E2E_VERSION "; typing allowed true", "live: connected in ",
+                                "live: started in ", "live: first original text "}));
   EXPECT_TRUE(log_has_in_order({"launch " TERVO_E2E_VERSION "; typing allowed true",
                                 "capture started; target pid Some(" + std::to_string(target_->pid()) + ")",
-                                "live: connected in ", "live: started in ", "live: first original text ",
-                                "live: session.completed, 1 finals, billed Some(3.2) s",
+                                "live: first original text ", "live: session.completed, 1 finals, billed Some(3.2) s",
                                 "live: ended, completed true, reason audio_end"}));
   EXPECT_TRUE(log_holds_no_secret());
 }
@@ -188,8 +191,9 @@ TEST_F(Dictation, ARefusedKeyAsksToSignInAndTypesNothing) {
   EXPECT_EQ(record.authorization, std::string("Bearer ") + kTestKey);
   EXPECT_TRUE(record.messages.empty());
   EXPECT_EQ(target_->text(), "");
-  EXPECT_TRUE(log_has_in_order({"capture started; target pid Some(" + std::to_string(target_->pid()) + ")",
-                                "live: ended, completed false, reason unauthorized"}));
+  // The refusal may come before the microphone has started, or after.
+  EXPECT_TRUE(log_has_in_order({"capture started; target pid Some(" + std::to_string(target_->pid()) + ")"}));
+  EXPECT_TRUE(log_has_in_order({"live: ended, completed false, reason unauthorized"}));
   EXPECT_EQ(log().find("live: connected in"), std::string::npos);
   EXPECT_EQ(log().find("type "), std::string::npos) << "something was typed";
   EXPECT_TRUE(log_holds_no_secret());
