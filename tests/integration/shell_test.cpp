@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app_under_test.h"
+#include "processes.h"
 
 namespace tervo::testing {
 namespace {
@@ -376,6 +377,63 @@ TEST(Shell, WindowsAnswerAndObeyOtherThreadsAndReportMovesToListeningPages) {
   EXPECT_EQ(answers["monitor_at_origin"], screen);
   EXPECT_EQ(answers["monitor_far_away"], nullptr);
   EXPECT_TRUE(answers["cursor"]["x"].is_number());
+}
+
+// The window manager, stopped for as long as the object lives: it handles no map, move or
+// resize request meanwhile, as a busy one would for a moment.
+class FrozenWindowManager {
+ public:
+  FrozenWindowManager() {
+    // openbox names its process on the root window: "_OPENBOX_PID(CARDINAL) = 1234".
+    const std::string answer = run_shell("xprop -root _OPENBOX_PID").out;
+    const auto equals = answer.find('=');
+    if (equals != std::string::npos) pid_ = static_cast<pid_t>(std::atol(answer.c_str() + equals + 1));
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  ~FrozenWindowManager() { resume(); }
+  FrozenWindowManager(const FrozenWindowManager&) = delete;
+  FrozenWindowManager& operator=(const FrozenWindowManager&) = delete;
+  [[nodiscard]] bool frozen() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The widget is placed, shown and fitted to its page in one go when a dictation starts; the X
+// server applies each of those only once the window manager has handled it. A fit that read
+// the server's stale geometry put the widget in the screen's top left corner.
+TEST(Shell, AWindowAnswersTheGeometryItWasGivenBeforeTheWindowManagerHasAppliedIt) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("widget"));
+  FrozenWindowManager window_manager;
+  ASSERT_TRUE(window_manager.frozen());
+
+  EXPECT_EQ(app.control(Json{{"op", "move"}, {"window", "widget"}, {"x", 300}, {"y", 400}})["ok"], true);
+  EXPECT_EQ(app.control(Json{{"op", "show"}, {"window", "widget"}})["ok"], true);
+  // As the widget page does when a dictation starts, and again for its result: each fit keeps
+  // the horizontal centre and, in the upper half of the screen, the top edge.
+  EXPECT_EQ(app.eval("widget", R"(const invoke = __TERVO_IPC__.invoke;
+      return [await invoke('fit_widget', {width: 176, height: 76}),
+              await invoke('fit_widget', {width: 187, height: 76})];)"),
+            Json::array({"top", "top"}));
+  const Json answers = app.control(Json{{"op", "from_thread"}, {"window", "widget"}});
+  EXPECT_EQ(answers["outer_position"], (Json{{"x", 300 - 48 - 5}, {"y", 400}})) << answers;
+  EXPECT_EQ(answers["outer_size"], (Json{{"width", 187}, {"height", 76}})) << answers;
+
+  // Once the window manager gets to the requests, the window is where it was asked to be.
+  window_manager.resume();
+  EXPECT_TRUE(eventually([&] {
+    const Json widget = app.window("widget");
+    return widget["x"] == 247 && widget["y"] == 400 && widget["width"] == 187 && widget["height"] == 76;
+  })) << app.window("widget");
+  const std::string placed = run_shell("xdotool getwindowgeometry " + app.window("widget")["xid"].dump()).out;
+  EXPECT_NE(placed.find("Position: 247,400"), std::string::npos) << placed;
+  EXPECT_NE(placed.find("Geometry: 187x76"), std::string::npos) << placed;
 }
 
 TEST(Shell, APressThatStartsDraggingMovesTheWindowWithThePointer) {

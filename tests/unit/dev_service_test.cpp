@@ -9,7 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "live/display.h"
 
 namespace tervo::dev {
 namespace {
@@ -63,6 +66,41 @@ TEST(DevService, RoutesPlainRequestsByMethodAndPathAndAnswersTheRestWith404) {
   EXPECT_EQ(request(**service, http::verb::get, "/v1/echo").status, 404u);
   EXPECT_EQ(request(**service, http::verb::get, "/v2/dictation/stream").status, 404u) << "no upgrade asked for";
   EXPECT_TRUE((*service)->streams().empty());
+}
+
+// The scripted display revisions are the smallest edit on character boundaries, and the
+// application's own rule applies each of them to give exactly the next text.
+TEST(DevService, DisplayChangesAreTheSmallestEditOnCharacterBoundaries) {
+  struct Case {
+    std::string before, after;
+    std::uint64_t start, end;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "Hyvää", 0, 0, "Hyvää"},
+      {"Hyvää", "Hyvää huomenta", 7, 7, " huomenta"},
+      {"hello world again", "hello world", 11, 17, ""},          // the tail shortens
+      {"hello world", "hello, dear world", 5, 5, ", dear"},     // an insertion in the middle
+      {"hyvä", "hyvää", 5, 5, "ä"},
+      {"aä", "aö", 1, 3, "ö"},   // the same lead byte, another continuation byte
+      {"Xä", "XĤ", 1, 3, "Ĥ"},   // another lead byte, the same continuation byte
+      {"same", "same", 4, 4, ""},
+      {"abc", "", 0, 3, ""},
+  };
+  for (const auto& c : cases) {
+    const auto message = nlohmann::json::parse(msg::display_change("original", 4, c.before, c.after));
+    EXPECT_EQ(message["type"], "display.update");
+    EXPECT_EQ(message["display"], "original");
+    EXPECT_EQ(message["revision"], 4u);
+    EXPECT_EQ(message["base_revision"], 3u);
+    EXPECT_EQ(message["start"], c.start) << c.before << " -> " << c.after;
+    EXPECT_EQ(message["end"], c.end) << c.before << " -> " << c.after;
+    EXPECT_EQ(message["text"], c.text) << c.before << " -> " << c.after;
+
+    DisplayState state{c.before, 3, false};
+    EXPECT_TRUE(apply_display_update(state, message)) << c.before << " -> " << c.after;
+    EXPECT_EQ(state.text, c.after);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,27 @@ std::string display(std::string_view channel, std::uint64_t revision, std::uint6
       .dump();
 }
 
+namespace {
+bool is_continuation(std::string_view text, std::size_t at) {
+  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+}  // namespace
+
+std::string display_change(std::string_view channel, std::uint64_t revision, std::string_view before,
+                           std::string_view after) {
+  std::size_t prefix = 0;
+  while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
+  while (prefix > 0 && (is_continuation(before, prefix) || is_continuation(after, prefix))) --prefix;
+  std::size_t suffix = 0;
+  const std::size_t room = std::min(before.size(), after.size()) - prefix;
+  while (suffix < room && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) ++suffix;
+  while (suffix > 0 && (is_continuation(before, before.size() - suffix) || is_continuation(after, after.size() - suffix))) {
+    --suffix;
+  }
+  return display(channel, revision, revision - 1, prefix, before.size() - suffix,
+                 after.substr(prefix, after.size() - suffix - prefix));
+}
+
 std::string result(std::optional<std::string> coverage, std::optional<std::string> untranslated) {
   Json message{{"type", "dictation.result"}};
   if (coverage) message["coverage"] = *coverage;
@@ -279,6 +300,7 @@ struct DevService::Impl {
       co_await stream->ws.async_read(buffer, awaitable_with(ec));
       if (ec) break;
       ClientMessage message;
+      message.at = Clock::now();
       if (stream->ws.got_text()) {
         message.kind = ClientMessage::Kind::Text;
         message.text = beast::buffers_to_string(buffer.data());
@@ -290,7 +312,8 @@ struct DevService::Impl {
       } else {
         message.kind = ClientMessage::Kind::Binary;
         message.size = buffer.size();
-        if (buffer.size() > 0) message.first_byte = *static_cast<const std::uint8_t*>(buffer.data().data());
+        message.data = beast::buffers_to_string(buffer.data());
+        if (buffer.size() > 0) message.first_byte = static_cast<std::uint8_t>(message.data.front());
       }
       update_record(stream->index, [&message](StreamRecord& record) {
         if (message.kind == ClientMessage::Kind::Binary) ++record.binary_count;
@@ -308,6 +331,7 @@ struct DevService::Impl {
         close.kind = ClientMessage::Kind::Close;
         close.close_code = reason.code;
         close.close_reason = std::string(reason.reason.c_str());
+        close.at = Clock::now();
         record.messages.push_back(std::move(close));
       }
       record.ended = true;
@@ -334,6 +358,9 @@ struct DevService::Impl {
     stream.ws.text(true);
     auto buffer = asio::buffer(text);
     co_await stream.ws.async_write(buffer, awaitable_with(ec));
+    if (!ec) {
+      update_record(stream.index, [&text](StreamRecord& record) { record.sent.push_back({text, Clock::now()}); });
+    }
   }
 
   asio::awaitable<void> run_script(Stream& stream, const std::vector<ScriptStep>& steps) {
@@ -393,7 +420,8 @@ struct DevService::Impl {
       }
       if (snapshot.count_of("session.cancel") > 0) co_return;
       if (snapshot.count_of("audio.end") > 0) {
-        const double seconds = static_cast<double>(snapshot.binary_count) * 0.04;
+        // Whole milliseconds first, so 115 frames bill 4.6 s rather than 4.6000000000000005.
+        const double seconds = static_cast<double>(snapshot.binary_count * 40) / 1000.0;
         const std::string ending[] = {msg::final_transcript(text), msg::result("original", std::nullopt),
                                       msg::terminal("session.completed", std::nullopt, "audio_end", seconds)};
         for (const auto& message : ending) co_await send_text(stream, message);

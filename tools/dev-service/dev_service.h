@@ -77,6 +77,8 @@ struct StreamScript {
   std::vector<ScriptStep> steps;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What the client sent on a streaming connection, in order.
 struct ClientMessage {
   enum class Kind { Text, Binary, Close };
@@ -84,9 +86,17 @@ struct ClientMessage {
   std::string text;             // Text: the message
   std::size_t size = 0;         // Binary: its length
   std::uint8_t first_byte = 0;  // Binary: its first byte, to tell frames apart
+  std::string data;             // Binary: its bytes
   std::uint16_t close_code = 0;  // Close: 0 when the payload was empty
   std::string close_reason;
   std::string type;  // Text: its JSON "type" when it has a string one, else empty
+  Clock::time_point at;  // when it arrived
+};
+
+// A text message the stand-in sent, and when its write completed.
+struct ServerMessage {
+  std::string text;
+  Clock::time_point at;
 };
 
 struct StreamRecord {
@@ -96,6 +106,7 @@ struct StreamRecord {
   std::vector<std::string> header_names;  // in the order the request gave them
   std::uint16_t answered_status = 0;  // 0 while the upgrade has not been answered
   std::vector<ClientMessage> messages;
+  std::vector<ServerMessage> sent;
   std::size_t binary_count = 0;
   std::map<std::string, std::size_t, std::less<>> text_type_counts;
   bool ended = false;  // the connection is over
@@ -133,6 +144,10 @@ std::string partial(std::string_view text);
 std::string final_transcript(std::string_view text);
 std::string display(std::string_view channel, std::uint64_t revision, std::uint64_t base_revision,
                     std::uint64_t start, std::uint64_t end, std::string_view text);
+// The "display.update" that turns the channel's text `before` (at revision - 1) into `after`:
+// one replaced byte range, the shortest that lies on character boundaries (both texts UTF-8).
+std::string display_change(std::string_view channel, std::uint64_t revision, std::string_view before,
+                           std::string_view after);
 std::string result(std::optional<std::string> coverage, std::optional<std::string> untranslated);
 // "session.completed" or "session.error", each member only when given.
 std::string terminal(std::string_view type, std::optional<std::string> code = std::nullopt,

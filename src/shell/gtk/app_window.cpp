@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -148,7 +149,7 @@ ShellResult<T> AppWindow::on_main(F function) {
 
 int AppWindow::scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
 
-PhysicalPosition AppWindow::frame_position() const {
+PhysicalPosition AppWindow::placed_frame_position() const {
   // With the default gravity this is the top left corner of the window manager's frame, the
   // same point gtk_window_move places.
   int x = 0;
@@ -157,46 +158,21 @@ PhysicalPosition AppWindow::frame_position() const {
   return {to_physical(x, scale()), to_physical(y, scale())};
 }
 
-PhysicalSize AppWindow::frame_size() const {
-  int width = 0;
-  int height = 0;
-  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk_window, &frame);
-    width = frame.width;
-    height = frame.height;
-  } else {
-    gtk_window_get_size(window_, &width, &height);
+std::optional<std::pair<int, int>> AppWindow::pending_position() const {
+  if (std::chrono::steady_clock::now() - requested_.at > kRequestPatience) return std::nullopt;
+  return requested_.position;
+}
+
+std::optional<std::pair<int, int>> AppWindow::pending_size() const {
+  if (std::chrono::steady_clock::now() - requested_.at > kRequestPatience) return std::nullopt;
+  return requested_.size;
+}
+
+PhysicalPosition AppWindow::frame_position() const {
+  if (const auto pending = pending_position()) {
+    return {to_physical(pending->first, scale()), to_physical(pending->second, scale())};
   }
-  return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, scale())),
-                      static_cast<std::uint32_t>(to_physical(height, scale()))};
-}
-
-namespace {
-
-// How long a request may go unconfirmed by the window manager before the window's reported
-// geometry counts again (it may have put the window elsewhere). A hidden window is never
-// configured, so its request stands until it is shown.
-constexpr gint64 kRequestStandsUs = 500'000;
-
-template <class Request, class Value>
-Value settled(std::optional<Request>& request, Value reported, bool mapped) {
-  if (!request) return reported;
-  if (reported == request->value || (mapped && g_get_monotonic_time() - request->at > kRequestStandsUs)) {
-    request.reset();
-    return reported;
-  }
-  return request->value;
-}
-
-}  // namespace
-
-PhysicalPosition AppWindow::current_position() {
-  return settled(requested_position_, frame_position(), gtk_widget_get_mapped(GTK_WIDGET(window_)));
-}
-
-PhysicalSize AppWindow::current_size() {
-  return settled(requested_size_, frame_size(), gtk_widget_get_mapped(GTK_WIDGET(window_)));
+  return placed_frame_position();
 }
 
 ShellResult<bool> AppWindow::is_visible() {
@@ -215,20 +191,50 @@ ShellResult<double> AppWindow::scale_factor() {
 }
 
 ShellResult<PhysicalPosition> AppWindow::outer_position() {
-  return on_main<PhysicalPosition>([](AppWindow& w) -> ShellResult<PhysicalPosition> { return w.current_position(); });
+  return on_main<PhysicalPosition>([](AppWindow& w) -> ShellResult<PhysicalPosition> { return w.frame_position(); });
 }
 
 ShellResult<PhysicalSize> AppWindow::outer_size() {
-  return on_main<PhysicalSize>([](AppWindow& w) -> ShellResult<PhysicalSize> { return w.current_size(); });
+  return on_main<PhysicalSize>([](AppWindow& w) -> ShellResult<PhysicalSize> {
+    int width = 0;
+    int height = 0;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      width = frame.width;
+      height = frame.height;
+      if (const auto pending = w.pending_size()) {
+        // What the server shows may be a frame still being made; the frame keeps the borders
+        // it had when the window manager last placed the window.
+        width = pending->first + w.frame_border_.first;
+        height = pending->second + w.frame_border_.second;
+      }
+    } else {
+      gtk_window_get_size(w.window_, &width, &height);
+    }
+    return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, w.scale())),
+                        static_cast<std::uint32_t>(to_physical(height, w.scale()))};
+  });
 }
 
 ShellResult<std::optional<Monitor>> AppWindow::current_monitor() {
   return on_main<std::optional<Monitor>>([](AppWindow& w) -> ShellResult<std::optional<Monitor>> {
     gtk_widget_realize(GTK_WIDGET(w.window_));
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_));
-    GdkMonitor* monitor = gdk_window != nullptr
-                              ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window)
-                              : nullptr;
+    GdkMonitor* monitor = nullptr;
+    if (gdk_window != nullptr) {
+      GdkDisplay* display = gdk_window_get_display(gdk_window);
+      if (const auto pending = w.pending_position()) {
+        // The monitor the window is on its way to.
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w.window_, &width, &height);
+        if (const auto size = w.pending_size()) std::tie(width, height) = *size;
+        monitor = gdk_display_get_monitor_at_point(display, pending->first + width / 2, pending->second + height / 2);
+      } else {
+        monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+      }
+    }
     if (monitor == nullptr) return std::optional<Monitor>{};
     return std::optional<Monitor>(monitor_of(monitor));
   });
@@ -241,21 +247,37 @@ ShellResult<void> AppWindow::set_size(PhysicalSize size) {
     // The view's size request is the window's lower bound, so it moves with the size.
     gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
     gtk_window_resize(w.window_, width, height);
-    w.requested_size_ = Requested<PhysicalSize>{size, g_get_monotonic_time()};
+    w.requested_.size = std::pair{width, height};
+    w.requested_.at = std::chrono::steady_clock::now();
     return {};
   });
 }
 
 ShellResult<void> AppWindow::set_position(PhysicalPosition position) {
   return on_main<void>([position](AppWindow& w) -> ShellResult<void> {
-    gtk_window_move(w.window_, to_logical(position.x, w.scale()), to_logical(position.y, w.scale()));
-    w.requested_position_ = Requested<PhysicalPosition>{position, g_get_monotonic_time()};
+    const int x = to_logical(position.x, w.scale());
+    const int y = to_logical(position.y, w.scale());
+    gtk_window_move(w.window_, x, y);
+    w.requested_.position = std::pair{x, y};
+    w.requested_.at = std::chrono::steady_clock::now();
     return {};
   });
 }
 
 ShellResult<void> AppWindow::show() {
   return on_main<void>([](AppWindow& w) -> ShellResult<void> {
+    if (w.requested_.position && !gtk_widget_get_visible(GTK_WIDGET(w.window_))) {
+      // A window placed before it is shown is where it was put, at its present size, until
+      // the window manager has mapped it: meanwhile the server shows it at its old place or
+      // in a frame still being made.
+      if (!w.requested_.size) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w.window_, &width, &height);
+        w.requested_.size = std::pair{width, height};
+      }
+      w.requested_.at = std::chrono::steady_clock::now();
+    }
     gtk_widget_show(GTK_WIDGET(w.window_));
     return {};
   });
@@ -293,6 +315,7 @@ PhysicalSize AppWindow::inner_size() const {
   int width = 0;
   int height = 0;
   gtk_window_get_size(window_, &width, &height);
+  if (const auto pending = pending_size()) std::tie(width, height) = *pending;
   return {static_cast<std::uint32_t>(to_physical(width, scale())),
           static_cast<std::uint32_t>(to_physical(height, scale()))};
 }
@@ -300,7 +323,14 @@ PhysicalSize AppWindow::inner_size() const {
 PhysicalPosition AppWindow::inner_position() const {
   int x = 0;
   int y = 0;
-  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_get_origin(gdk_window, &x, &y);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    gdk_window_get_origin(gdk_window, &x, &y);
+    if (const auto pending = pending_position()) {
+      // The content keeps its offset inside the frame.
+      x = pending->first + frame_offset_.first;
+      y = pending->second + frame_offset_.second;
+    }
+  }
   return {to_physical(x, scale()), to_physical(y, scale())};
 }
 
@@ -322,6 +352,7 @@ ShellResult<void> AppWindow::start_dragging() {
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  requested_ = {};  // the user places the window from here on
   // The page's press started it, so the primary button is down; GDK releases the view's
   // pointer grab before handing the move to the window manager.
   gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
@@ -378,10 +409,24 @@ void AppWindow::on_destroy(GtkWidget*, gpointer self) {
   window.host_.destroyed(window);
 }
 
-gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
+  // Only the window manager's own word (a synthetic event, with the content's place on the
+  // screen) says where the window has gone: while it maps and reparents the window, the
+  // server may still show the frame elsewhere.
+  if (event->send_event) {
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.window_))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      window.frame_border_ = {frame.width - event->width, frame.height - event->height};
+      window.frame_offset_ = {event->x - frame.x, event->y - frame.y};
+      auto& requested = window.requested_;
+      if (requested.size && *requested.size == std::pair{event->width, event->height}) requested.size.reset();
+      if (requested.position && *requested.position == std::pair{frame.x, frame.y}) requested.position.reset();
+    }
+  }
   if (window.listens("window:moved")) {
-    const auto position = window.frame_position();
+    const auto position = window.placed_frame_position();
     if (position != window.last_position_) {
       window.last_position_ = position;
       window.deliver("window:moved", nlohmann::json{{"x", position.x}, {"y", position.y}}.dump());

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,12 +86,14 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   template <class T, class F>
   ShellResult<T> on_main(F function);
   [[nodiscard]] int scale() const;
+  // Where the window is, or where it was last asked to go while the window manager has not
+  // got there yet (see `requested_`).
   [[nodiscard]] PhysicalPosition frame_position() const;
-  [[nodiscard]] PhysicalSize frame_size() const;
-  // The geometry X11 reports lags behind our own requests until the window manager has
-  // carried them out; until then queries answer what was asked.
-  [[nodiscard]] PhysicalPosition current_position();
-  [[nodiscard]] PhysicalSize current_size();
+  // Where the X server has the window now.
+  [[nodiscard]] PhysicalPosition placed_frame_position() const;
+  // The content size last asked for while the window manager has not applied it; none otherwise.
+  [[nodiscard]] std::optional<std::pair<int, int>> pending_size() const;
+  [[nodiscard]] std::optional<std::pair<int, int>> pending_position() const;
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -109,13 +112,24 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> closed_{false};
   std::optional<PhysicalPosition> last_position_;
-  template <class T>
-  struct Requested {
-    T value;
-    gint64 at;  // monotonic microseconds
+  // A move or resize that this application asked for and the window manager has not carried
+  // out yet, in logical pixels. X applies such a request only once the window manager gets to
+  // it, and until then the server reports the old geometry; whoever reads the geometry right
+  // after changing it (the widget's fit, moments after the shortcut placed and showed it) must
+  // build on the request, not on the stale answer. A configure event that shows the request
+  // carried out ends it; so does a drag, and so does time: a request the window manager has
+  // not matched within kRequestPatience it has changed or refused, and the server is right.
+  struct RequestedGeometry {
+    std::optional<std::pair<int, int>> position;  // the frame's top left corner
+    std::optional<std::pair<int, int>> size;      // the content's width and height
+    std::chrono::steady_clock::time_point at;
   };
-  std::optional<Requested<PhysicalPosition>> requested_position_;
-  std::optional<Requested<PhysicalSize>> requested_size_;
+  static constexpr std::chrono::milliseconds kRequestPatience{2000};
+  RequestedGeometry requested_;
+  // The frame around the content as the window manager last placed it: the borders' total
+  // width and height, and the content's offset from the frame's corner. Logical pixels.
+  std::pair<int, int> frame_border_{0, 0};
+  std::pair<int, int> frame_offset_{0, 0};
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   std::uint64_t next_listener_ = 1;
 };
