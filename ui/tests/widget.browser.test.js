@@ -157,6 +157,13 @@ describe.each([
     await page.waitForTimeout(300);
     await shoot(page, name('listening'));
     expect(await paintedBarHeight(page)).toBeGreaterThan(6);
+    // The bars were sized while the pill's entrance animation scaled them; the backing store
+    // still matches the laid-out canvas at the device's pixel ratio, so nothing is stretched.
+    const backing = await page.evaluate(() => {
+      const canvas = document.getElementById('wave');
+      return [canvas.width, canvas.height];
+    });
+    expect(backing).toEqual([126, 48]);
     expect(await box(page, '#pill')).toMatchObject({ width: 144, height: 44 });
     expect(await page.locator('#action').isVisible()).toBe(false);
     expect(await calls(page, 'type_text')).toEqual([{ erase: 0, text: 'Hallo Welt' }]);

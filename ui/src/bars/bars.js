@@ -102,9 +102,9 @@ export class LevelBars {
 
   refresh() {
     this.ratio = globalThis.devicePixelRatio || 1;
-    const rect = this.canvas.getBoundingClientRect();
-    this.cssWidth = rect.width;
-    this.cssHeight = rect.height;
+    const size = cssSize(this.canvas);
+    this.cssWidth = size.width;
+    this.cssHeight = size.height;
     // Assigning the backing size clears the canvas even when it does not change.
     const width = Math.round(this.cssWidth * this.ratio);
     const height = Math.round(this.cssHeight * this.ratio);
@@ -235,6 +235,18 @@ export class LevelBars {
     }
     context.fill();
   }
+}
+
+// The laid-out size, unaffected by transforms: the widget's entrance animation scales the canvas
+// just when it is refreshed, and a backing store sized from that scaled box would stay stretched
+// (and blurred) for the whole dictation. The bounding box serves where no layout is known.
+function cssSize(canvas) {
+  const style = globalThis.getComputedStyle?.(canvas);
+  const width = parseFloat(style?.width);
+  const height = parseFloat(style?.height);
+  if (Number.isFinite(width) && Number.isFinite(height)) return { width, height };
+  const box = canvas.getBoundingClientRect();
+  return { width: box.width, height: box.height };
 }
 
 function roundedBar(context, x, y, width, height, radius) {
