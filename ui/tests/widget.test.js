@@ -110,9 +110,11 @@ describe('start', () => {
     expect(bridge.callsOf('cancel_capture')).toHaveLength(1);
     await advance(7_999);
     expect(bridge.callsOf('hide_widget')).toHaveLength(0);
+    expect(page.root.dataset.tone).toBe('warn');
     await advance(1 + 200);
     expect(bridge.callsOf('hide_widget')).toHaveLength(1);
     expect(state()).toBe('idle');
+    expect(page.root.hasAttribute('data-tone')).toBe(false);
   });
 
   it('on macOS refuses to start when typing is not allowed', async () => {

@@ -115,9 +115,11 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   let userDrag = false;
   let saveTimer = null;
 
+  // The warning tone belongs to an error result only; it stays through that result's exit.
   function setState(state) {
     widgetState = state;
     root.dataset.state = state;
+    if (state !== 'error') root.removeAttribute('data-tone');
   }
 
   // ----- start
@@ -396,7 +398,6 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   function showResult(text, isError, action) {
     setState(isError ? 'error' : 'done');
     if (isError) root.dataset.tone = 'warn';
-    else root.removeAttribute('data-tone');
     resultLabel.textContent = text;
     if (action) {
       chip.dataset.action = action;
