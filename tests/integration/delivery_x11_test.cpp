@@ -316,6 +316,22 @@ TEST_F(DeliveryDesktopTest, BringsTheTargetBackWhenOurOwnWindowIsInFront) {
   gtk_widget_destroy(own);
 }
 
+TEST_F(DeliveryDesktopTest, BringsBackTheWindowTheUserWasInWhenTheTargetHasSeveral) {
+  auto target = open_target({"--second-window"});
+  record_target(target->pid());
+  // The field's window is the one in front, above the target's other window.
+  EXPECT_EQ(type(0, "one "), json_null());
+  ASSERT_TRUE(target->wait_for_text("one ", 5s, kPump)) << target->text();
+
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(own);
+  bring_forward(static_cast<std::int32_t>(::getpid()));
+
+  EXPECT_EQ(type(0, "two"), json_null());
+  EXPECT_TRUE(target->wait_for_text("one two", 5s, kPump)) << target->text();
+  gtk_widget_destroy(own);
+}
+
 TEST_F(DeliveryDesktopTest, ActiveWindowHintNamingADestroyedWindowReadsAsNone) {
   Keyboard user;
   Display* display = user.display();
