@@ -20,6 +20,7 @@
 #include "platform/linux/input_x11.h"
 #include "platform/linux/pasteboard_gtk.h"
 #include "platform/linux/workspace_x11.h"
+#include "platform/linux/x11_connection.h"
 #include "support/target_window.h"
 
 #include <X11/XKBlib.h>
@@ -315,6 +316,22 @@ TEST_F(DeliveryDesktopTest, BringsTheTargetBackWhenOurOwnWindowIsInFront) {
   gtk_widget_destroy(own);
 }
 
+TEST_F(DeliveryDesktopTest, BringsBackTheWindowTheUserWasInWhenTheTargetHasSeveral) {
+  auto target = open_target({"--second-window"});
+  record_target(target->pid());
+  // The field's window is the one in front, above the target's other window.
+  EXPECT_EQ(type(0, "one "), json_null());
+  ASSERT_TRUE(target->wait_for_text("one ", 5s, kPump)) << target->text();
+
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(own);
+  bring_forward(static_cast<std::int32_t>(::getpid()));
+
+  EXPECT_EQ(type(0, "two"), json_null());
+  EXPECT_TRUE(target->wait_for_text("one two", 5s, kPump)) << target->text();
+  gtk_widget_destroy(own);
+}
+
 TEST_F(DeliveryDesktopTest, ActiveWindowHintNamingADestroyedWindowReadsAsNone) {
   Keyboard user;
   Display* display = user.display();
@@ -329,6 +346,23 @@ TEST_F(DeliveryDesktopTest, ActiveWindowHintNamingADestroyedWindowReadsAsNone) {
   EXPECT_EQ(workspace_->frontmost_pid(), std::nullopt);
   EXPECT_FALSE(workspace_->activate(999999)) << "no window of an unknown process";
   EXPECT_EQ(workspace_->own_pid(), ::getpid());
+}
+
+// The toolkit puts its own X error handler in place when it starts, which in the application
+// is after the adapters have opened their connections.
+TEST(X11Errors, ReachTheirTrapWhenTheToolkitStartedAfterTheConnectionWasOpened) {
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto connection = x11::Connection::open();
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: run inside scripts/desktop-session";
+
+  Display* display = connection->get();
+  const ::Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(display, gone);
+  x11::ErrorTrap trap(display);
+  XMapWindow(display, gone);
+  EXPECT_EQ(trap.sync(), BadWindow);
+  EXPECT_EQ(trap.sync(), 0) << "each error is answered once";
 }
 
 TEST_F(DeliveryDesktopTest, ModifierStateCountsHeldKeysOnly) {

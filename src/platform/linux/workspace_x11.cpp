@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/linux/x11_connection.h"
 
@@ -24,6 +26,7 @@ struct X11Workspace::State {
   xdo_t* xdo = nullptr;
   Atom active_window = 0;
   Atom wm_pid = 0;
+  Atom client_stacking = 0;
 };
 
 namespace {
@@ -47,6 +50,40 @@ std::optional<unsigned long> read_cardinal(Display* display, Window window, Atom
   return value;
 }
 
+// The managed windows from the bottom of the stack to the top; empty without the hint.
+std::vector<Window> stacking_order(Display* display, Atom property) {
+  Atom actual_type = 0;
+  int actual_format = 0;
+  unsigned long items = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1L << 20, False, XA_WINDOW,
+                                        &actual_type, &actual_format, &items, &remaining, &data);
+  std::vector<Window> windows;
+  if (status == Success && data && actual_type == XA_WINDOW && actual_format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    windows.assign(ids, ids + items);
+  }
+  if (data) XFree(data);
+  return windows;
+}
+
+// Of the process's windows, the one highest in the stack: the one the user last worked in, as
+// activating an application brings back its front window rather than any of them.
+Window topmost_of(const Window* candidates, unsigned count, const std::vector<Window>& stacking) {
+  Window best = candidates[0];
+  std::ptrdiff_t best_rank = -1;
+  for (unsigned i = 0; i < count; ++i) {
+    const auto found = std::find(stacking.begin(), stacking.end(), candidates[i]);
+    const std::ptrdiff_t rank = found == stacking.end() ? -1 : found - stacking.begin();
+    if (rank > best_rank) {
+      best = candidates[i];
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<X11Workspace>, std::string> X11Workspace::open() {
@@ -56,6 +93,7 @@ std::expected<std::unique_ptr<X11Workspace>, std::string> X11Workspace::open() {
   Display* display = state->connection.get();
   state->active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   state->wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  state->client_stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
   state->xdo = xdo_new_with_opened_display(display, nullptr, False);
   if (!state->xdo) return std::unexpected(std::string("cannot use the X display for window activation"));
   state->xdo->quiet = True;
@@ -97,7 +135,8 @@ bool X11Workspace::activate(std::int32_t pid) {
   if (windows && count > 0) {
     // Sent as a pager would (source indication 2), which window managers do not second-guess
     // the way they may refuse an application that asks for focus.
-    asked = xdo_activate_window(state_->xdo, windows[0]) == XDO_SUCCESS && trap.sync() == 0;
+    const Window chosen = topmost_of(windows, count, stacking_order(display, state_->client_stacking));
+    asked = xdo_activate_window(state_->xdo, chosen) == XDO_SUCCESS && trap.sync() == 0;
   }
   std::free(windows);  // libxdo allocates the list with malloc
   return asked;

@@ -9,8 +9,9 @@
 namespace tervo {
 
 // The frontmost application from the window manager's hints (EWMH): the root window's
-// _NET_ACTIVE_WINDOW and that window's _NET_WM_PID. Bringing a process forward finds one of
-// its visible top-level windows and asks the window manager to activate it.
+// _NET_ACTIVE_WINDOW and that window's _NET_WM_PID. Bringing a process forward finds the
+// highest in the stack of its visible top-level windows and asks the window manager to
+// activate it.
 class X11Workspace : public Workspace {
  public:
   static std::expected<std::unique_ptr<X11Workspace>, std::string> open();

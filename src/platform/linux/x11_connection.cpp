@@ -1,6 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,8 +12,7 @@ namespace {
 
 std::mutex registry_mutex;
 std::vector<Display*> our_displays;  // guarded by registry_mutex
-XErrorHandler previous_handler = nullptr;
-std::once_flag handler_installed;
+std::atomic<XErrorHandler> previous_handler = nullptr;
 
 thread_local Display* trap_display = nullptr;
 thread_local int trap_code = 0;
@@ -23,17 +23,29 @@ int on_x_error(Display* display, XErrorEvent* event) {
     std::lock_guard lock(registry_mutex);
     ours = std::find(our_displays.begin(), our_displays.end(), display) != our_displays.end();
   }
-  if (!ours) return previous_handler ? previous_handler(display, event) : 0;
+  if (!ours) {
+    const XErrorHandler previous = previous_handler.load();
+    return previous ? previous(display, event) : 0;
+  }
   if (trap_display == display && trap_code == 0) trap_code = event->error_code;
   return 0;
+}
+
+// Puts our handler in place, keeping whichever one it replaces for the errors of other
+// connections. The toolkit sets its own handler for good when it starts, which may be after
+// our connections were opened, and its handler drops the errors of displays it does not know;
+// so this is done again before every request whose errors we need.
+void install_handler() {
+  static std::mutex install_mutex;
+  std::lock_guard lock(install_mutex);
+  const XErrorHandler replaced = XSetErrorHandler(&on_x_error);
+  if (replaced != &on_x_error) previous_handler = replaced;
 }
 
 }  // namespace
 
 std::expected<Connection, std::string> Connection::open() {
-  // Installed once and for good: the toolkit saves whichever handler it finds around its own
-  // error traps and puts it back, and passes on the errors of connections that are not its own.
-  std::call_once(handler_installed, [] { previous_handler = XSetErrorHandler(&on_x_error); });
+  install_handler();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::unexpected(std::string("cannot open the X display"));
   std::lock_guard lock(registry_mutex);
@@ -51,6 +63,7 @@ Connection::~Connection() {
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+  install_handler();
   trap_display = display;
   trap_code = 0;
 }

@@ -8,7 +8,8 @@
 //   cleared                the answer to "clear"
 // Lines in: "clipboard" (read the CLIPBOARD text), "set-clipboard <hex>", "clear" (empty the
 // field), "quit".
-// Options: --multiline (a text view instead of a one-line entry), --title <text>.
+// Options: --multiline (a text view instead of a one-line entry), --title <text>,
+// --second-window (another window without a field, shown first, so it is lower in the stack).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -99,10 +100,19 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   bool multiline = false;
+  bool second_window = false;
   const char* title = "Tervo test target";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--multiline") == 0) multiline = true;
+    if (std::strcmp(argv[i], "--second-window") == 0) second_window = true;
     if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) title = argv[++i];
+  }
+
+  if (second_window) {
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "Tervo test target, second window");
+    gtk_window_set_default_size(GTK_WINDOW(other), 320, 120);
+    gtk_widget_show_all(other);
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
