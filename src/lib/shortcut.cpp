@@ -11,7 +11,9 @@ namespace tervo {
 namespace {
 
 // The code values of the W3C UI Events KeyboardEvent code specification that a desktop
-// keyboard can produce.
+// keyboard can produce and X names with a key symbol. Left out: the legacy names (among them
+// "Super" and "Hyper", which would read as a key where a modifier word is meant), and the
+// numpad and Fn keys that X has no key symbol for.
 constexpr auto kKeyCodeNames = std::to_array<std::string_view>({
     "KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI", "KeyJ", "KeyK", "KeyL", "KeyM",
     "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR", "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ",
@@ -30,6 +32,10 @@ constexpr auto kKeyCodeNames = std::to_array<std::string_view>({
     "PrintScreen", "ScrollLock", "Pause",
     "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp", "MediaPlayPause", "MediaStop", "MediaTrackNext",
     "MediaTrackPrevious",
+    // Appended, never inserted: a shortcut's identifier is built from its key's index here.
+    "Convert", "KanaMode", "Lang1", "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert", "NumpadComma",
+    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh", "BrowserSearch",
+    "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaSelect", "Power", "Sleep", "WakeUp",
 });
 static_assert(kKeyCodeNames.size() < 256);
 

@@ -94,14 +94,16 @@ bool widget_hover_step(AppContext& app, bool inside) {
   return now;
 }
 
+void watch_widget_hover(AppContext& app, std::stop_token stop) {
+  bool inside = false;
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    inside = widget_hover_step(app, inside);
+  }
+}
+
 void start_widget_hover_watch(AppContext& app) {
-  app.start_background_thread([&app](std::stop_token stop) {
-    bool inside = false;
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      inside = widget_hover_step(app, inside);
-    }
-  });
+  app.start_background_thread([&app](std::stop_token stop) { watch_widget_hover(app, stop); });
 }
 
 }  // namespace tervo

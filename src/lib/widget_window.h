@@ -3,6 +3,8 @@
 // The widget window's own commands and the thread that tells the page whether the pointer is
 // over it (the widget never takes focus, so it gets no crossing events of its own).
 
+#include <stop_token>
+
 #include "lib/dispatcher.h"
 
 namespace tervo {
@@ -19,8 +21,12 @@ ShellResult<std::string> fit_widget(Window& window, double width, double height)
 // "widget-hover" when it changed.
 bool widget_hover_step(AppContext& app, bool inside);
 
-// Starts the hover watch on a thread of its own for the rest of the run; a thread that cannot
-// be created is fatal.
+// The hover watch: a step every 100 ms, `inside` starting false, until the stop is asked for
+// (which only the end of the process does).
+void watch_widget_hover(AppContext& app, std::stop_token stop);
+
+// Starts watch_widget_hover on a thread of its own for the rest of the run; a thread that
+// cannot be created is fatal.
 void start_widget_hover_watch(AppContext& app);
 
 }  // namespace tervo

@@ -195,6 +195,29 @@ TEST(Shell, PagesReachTheProgramsCommandsAndOnlyTheGrantedShellCommands) {
             "shell command windows.set_position is not allowed for window setup");
   EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.toggle_maximize')"),
             "the window cannot be maximised");
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.activity_name')"),
+            "shell command windows.activity_name is not available");
+
+  // The window group's queries of the screen, in physical pixels; openbox keeps no panel.
+  const Json origin = {{"x", 0}, {"y", 0}};
+  const Json full_hd = {{"width", 1920}, {"height", 1080}};
+  const Json screen = {{"position", origin},
+                       {"size", full_hd},
+                       {"work_area", {{"position", origin}, {"size", full_hd}}},
+                       {"scale_factor", 1.0}};
+  EXPECT_EQ(app.eval("setup", R"(
+    const shell = __TERVO_IPC__.shell;
+    return [await shell('windows.list'), await shell('windows.available_monitors'),
+            await shell('windows.primary_monitor'), await shell('windows.current_monitor'),
+            await shell('windows.monitor_from_point', {x: 100, y: 1079.5}),
+            await shell('windows.monitor_from_point', {x: 100, y: 1080}),
+            await shell('windows.is_enabled'), await shell('windows.is_fullscreen')];)"),
+            Json::array({Json::array({"widget", "settings", "setup"}), Json::array({screen}), screen, screen, screen,
+                         nullptr, true, false}));
+  const Json cursor = app.eval("setup", "return await __TERVO_IPC__.shell('windows.cursor_position')");
+  EXPECT_TRUE(cursor["x"].is_number() && cursor["y"].is_number()) << cursor;
+  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.monitor_from_point', {x: '1', y: 2})"),
+            "invalid args `x` for shell command `windows.monitor_from_point`: expected a number");
   // Messages the bridge never sends are refused too.
   EXPECT_EQ(app.eval("setup", "return await window.webkit.messageHandlers.tervo.postMessage('junk')"),
             R"({"error":"not a call of the page bridge"})");

@@ -100,6 +100,18 @@ TEST(MainShortcut, AShortcutHeldByAnotherClientIsTakenAndTheOldOneStays) {
   EXPECT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));
 }
 
+TEST(KeySymbols, EveryKeyNameTheParserKnowsHasAnXKeySymbol) {
+  for (std::string_view name : key_code_names()) {
+    EXPECT_NE(gtk::keysym_for_code(name), 0ul) << name;
+  }
+  EXPECT_EQ(gtk::keysym_for_code("KeyQ"), static_cast<unsigned long>(XK_q));
+  EXPECT_EQ(gtk::keysym_for_code("Digit7"), static_cast<unsigned long>(XK_7));
+  EXPECT_EQ(gtk::keysym_for_code("Numpad4"), static_cast<unsigned long>(XK_KP_4));
+  EXPECT_EQ(gtk::keysym_for_code("F24"), static_cast<unsigned long>(XK_F24));
+  EXPECT_EQ(gtk::keysym_for_code("F25"), 0ul);
+  EXPECT_EQ(gtk::keysym_for_code("NumpadEnter"), static_cast<unsigned long>(XK_KP_Enter));
+}
+
 // The service in this process, with GTK's loop pumped by the test.
 class ServiceTest : public ::testing::Test {
  protected:

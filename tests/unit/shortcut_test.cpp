@@ -33,6 +33,9 @@ TEST(Shortcut, AllowedAndRefusedMainShortcuts) {
       {"shift+shift+alt+Digit1", "shift+alt+Digit1"},
       {"control+alt+esc+", nullptr},
       {"control+shift+Num5", "shift+control+Numpad5"},
+      {"control+alt+browserhome", "control+alt+BrowserHome"},
+      {"shift+alt+NumpadComma", "shift+alt+NumpadComma"},
+      {"control+alt+super", nullptr},  // "super" is a modifier word, never a key
       {"Space", nullptr},
       {"KeyK", nullptr},
       {"shift+KeyK", nullptr},

@@ -10,6 +10,7 @@
 
 #include "embedded_files.h"
 #include "lib/diag_log.h"
+#include "lib/shortcut.h"
 #include "settings/settings.h"
 #include "files.h"
 #include "test_app.h"
@@ -139,6 +140,38 @@ TEST_F(StartupTest, ATrayThatCannotBeMadeFailsTheSetupBeforeAnyWindowIsShown) {
   EXPECT_TRUE(app_.shell.policies.empty());
 }
 
+TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndKeepsTheStoredText) {
+  struct Case {
+    const char* stored;
+    const char* registered;
+  };
+  const Case cases[] = {
+      {"control+alt+KeyK", "register control+alt+KeyK"},
+      {"Alt+Shift+space", "register shift+alt+Space"},
+      {"super+Space", "register shift+alt+Space"},   // reserved
+      {"shift++Space", "register shift+alt+Space"},  // not a shortcut at all
+  };
+  for (const auto& c : cases) {
+    testing::TestApp app;
+    write_file(settings_file(), std::string(R"({"shortcut":")") + c.stored + R"("})");
+    std::size_t registrations_at_tray = 1;
+    app.shell.on_create_tray = [&](const TraySpec&) { registrations_at_tray = app.shell.shortcuts.calls.size(); };
+    ASSERT_TRUE(setup_app(app.context).has_value()) << c.stored;
+    EXPECT_EQ(registrations_at_tray, 0u) << c.stored;  // the tray comes first
+    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{c.registered}) << c.stored;
+    EXPECT_TRUE(app.context.state().shortcut_registered.load()) << c.stored;
+    EXPECT_EQ(current_settings(app.context.state().settings_store).shortcut, c.stored);
+  }
+}
+
+TEST_F(StartupTest, AShortcutTheSystemRefusesIsLoggedAndTheStartGoesOn) {
+  app_.shell.shortcuts.refused[validate_shortcut(kDefaultShortcut)->id] = "held by another application";
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_FALSE(app_.context.state().shortcut_registered.load());
+  EXPECT_NE(read_file(log_file()).find(" shortcut unavailable: held by another application\n"), std::string::npos);
+  EXPECT_TRUE(app_.shell.setup->visible);
+}
+
 TEST_F(StartupTest, OnlyTheReopenEventShowsAWindow) {
   ASSERT_TRUE(setup_app(app_.context).has_value());
   app_.shell.setup->visible = false;
@@ -212,6 +245,11 @@ TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
   EXPECT_TRUE(app_.shell.settings->visible);
   hooks.on_tray_menu("quit");
   EXPECT_EQ(app_.shell.exit_code, 0);
+
+  // The main shortcut's press goes to handle_shortcut, which shows the widget.
+  hooks.on_shortcut(*validate_shortcut(kDefaultShortcut), ShortcutState::Pressed);
+  EXPECT_TRUE(app_.shell.widget->visible);
+  EXPECT_EQ(app_.shell.emitted("dictation-toggle").size(), 1u);
 }
 
 TEST_F(StartupTest, RunAnswersTheExitCodeTheLoopEndedWith) {

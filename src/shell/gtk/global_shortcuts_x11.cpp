@@ -43,6 +43,14 @@ constexpr KeysymName kKeysyms[] = {
     {"AudioVolumeUp", XF86XK_AudioRaiseVolume},   {"MediaPlayPause", XF86XK_AudioPlay},
     {"MediaStop", XF86XK_AudioStop}, {"MediaTrackNext", XF86XK_AudioNext},
     {"MediaTrackPrevious", XF86XK_AudioPrev},
+    {"Convert", XK_Henkan_Mode},     {"KanaMode", XK_Hiragana_Katakana}, {"Lang1", XK_Hangul},
+    {"Lang2", XK_Hangul_Hanja},      {"Lang3", XK_Katakana},            {"Lang4", XK_Hiragana},
+    {"Lang5", XK_Zenkaku_Hankaku},   {"NonConvert", XK_Muhenkan},       {"NumpadComma", XK_KP_Separator},
+    {"BrowserBack", XF86XK_Back},    {"BrowserFavorites", XF86XK_Favorites}, {"BrowserForward", XF86XK_Forward},
+    {"BrowserHome", XF86XK_HomePage}, {"BrowserRefresh", XF86XK_Refresh}, {"BrowserSearch", XF86XK_Search},
+    {"BrowserStop", XF86XK_Stop},    {"Eject", XF86XK_Eject},           {"LaunchApp1", XF86XK_MyComputer},
+    {"LaunchApp2", XF86XK_Calculator}, {"LaunchMail", XF86XK_Mail},     {"MediaSelect", XF86XK_AudioMedia},
+    {"Power", XF86XK_PowerOff},      {"Sleep", XF86XK_Sleep},           {"WakeUp", XF86XK_WakeUp},
 };
 
 Display* x_display() {

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <functional>
 #include <map>
 
+#include "shell/gtk/geometry.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace tervo::gtk {
@@ -17,6 +19,7 @@ using Answer = std::expected<Json, std::string>;
 
 struct Context {
   const BuiltInConfig& config;
+  GtkShell& shell;
   AppWindow& caller;
   const std::string& command;
   const Json& args;
@@ -41,6 +44,14 @@ struct Context {
     }
     return it->get<std::uint64_t>();
   }
+  std::expected<double, std::string> number(const char* key) const {
+    auto it = args.find(key);
+    if (it == args.end()) return std::unexpected(fmt::format("shell command {} missing required key {}", command, key));
+    if (!it->is_number()) {
+      return std::unexpected(fmt::format("invalid args `{}` for shell command `{}`: expected a number", key, command));
+    }
+    return it->get<double>();
+  }
   // An absent payload is null.
   [[nodiscard]] std::string payload() const {
     auto it = args.find("payload");
@@ -50,6 +61,47 @@ struct Context {
 
 Json position(PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; }
 Json size(PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; }
+
+Json monitor(const Monitor& m) {
+  return Json{{"position", position(m.position)},
+              {"size", size(m.size)},
+              {"work_area", Json{{"position", position(m.work_area_position)}, {"size", size(m.work_area_size)}}},
+              {"scale_factor", m.scale_factor}};
+}
+
+// A monitor query's answer: the monitor, or null when there is none.
+Answer maybe_monitor(const ShellResult<std::optional<Monitor>>& result) {
+  if (!result) return std::unexpected(result.error());
+  return *result ? monitor(**result) : Json(nullptr);
+}
+
+Answer all_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::unexpected(std::string("no display"));
+  Json monitors = Json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    monitors.push_back(monitor(monitor_of(gdk_display_get_monitor(display, i))));
+  }
+  return monitors;
+}
+
+bool has_state(GtkWindow* window, GdkWindowState state) {
+  GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & state) != 0;
+}
+
+// GTK 3 has no colour scheme of its own: a dark preference or a dark variant of the theme.
+std::string theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return "light";
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string lower = name != nullptr ? name : "";
+  g_free(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return prefer_dark || lower.ends_with("-dark") || lower.ends_with(":dark") ? "dark" : "light";
+}
 
 template <class T>
 Answer from(ShellResult<T> result) {
@@ -102,8 +154,41 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          return nullptr;
        }},
 
-      // The window group: queries of the calling window, dragging it and toggling its
-      // maximised state. Nothing here shows, hides, moves or sizes a window.
+      // The window group: queries of the calling window and of the screen, dragging the
+      // window and toggling its maximised state. Nothing here shows, hides, moves or sizes a
+      // window. The activity and scene names belong to systems this shell does not run on.
+      {"windows.list",
+       [](const Context& c) -> Answer {
+         Json labels = Json::array();
+         for (const auto& window : c.shell.app_windows()) {
+           if (!window->closed()) labels.push_back(window->label());
+         }
+         return labels;
+       }},
+      {"windows.current_monitor", [](const Context& c) { return maybe_monitor(c.caller.current_monitor()); }},
+      {"windows.primary_monitor", [](const Context& c) { return maybe_monitor(c.shell.primary_monitor()); }},
+      {"windows.available_monitors", [](const Context&) { return all_monitors(); }},
+      {"windows.monitor_from_point",
+       [](const Context& c) -> Answer {
+         auto x = c.number("x");
+         if (!x) return std::unexpected(x.error());
+         auto y = c.number("y");
+         if (!y) return std::unexpected(y.error());
+         return maybe_monitor(c.shell.monitor_from_point(*x, *y));
+       }},
+      {"windows.cursor_position",
+       [](const Context& c) -> Answer {
+         auto cursor = c.shell.cursor_position();
+         if (!cursor) return std::unexpected(cursor.error());
+         return Json{{"x", cursor->x}, {"y", cursor->y}};
+       }},
+      {"windows.is_enabled",
+       [](const Context& c) -> Answer {
+         return c.caller.gtk_window() != nullptr && gtk_widget_is_sensitive(GTK_WIDGET(c.caller.gtk_window()));
+       }},
+      {"windows.is_fullscreen",
+       [](const Context& c) -> Answer { return has_state(c.caller.gtk_window(), GDK_WINDOW_STATE_FULLSCREEN); }},
+      {"windows.theme", [](const Context&) -> Answer { return theme(); }},
       {"windows.is_visible", [](const Context& c) { return from(c.caller.is_visible()); }},
       {"windows.is_minimized", [](const Context& c) { return from(c.caller.is_minimized()); }},
       {"windows.is_maximized", [](const Context& c) -> Answer { return c.caller.is_maximized(); }},
@@ -147,6 +232,7 @@ CommandResult GtkShell::shell_command(AppWindow& caller, const std::string& comm
   if (it == table.end()) return std::unexpected(fmt::format("shell command {} is not available", command));
 
   Context context{*config_,
+                  *this,
                   caller,
                   command,
                   args,
