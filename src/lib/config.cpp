@@ -222,9 +222,11 @@ std::optional<std::string>& api_base_override() {
 }
 }  // namespace
 
+const std::string_view API_BASE = TERVO_BUILD_API_BASE;
+
 std::string_view build_api_base() {
   if (const auto& base = api_base_override()) return *base;
-  return TERVO_BUILD_API_BASE;
+  return API_BASE;
 }
 
 void override_api_base(std::string base) { api_base_override() = std::move(base); }

@@ -122,7 +122,10 @@ struct BuiltInConfig {
 // session use the service's base address).
 std::string_view build_identifier();
 std::string_view build_version_text();
-// The service's HTTPS base address: the build's constant, unless a test build of the
+// The service's HTTPS base address as built in (TERVO_API_BASE): the https scheme and the
+// service's host, no trailing "/". It serves the browser pages and the account requests.
+extern const std::string_view API_BASE;
+// The service's HTTPS base address: API_BASE, unless a test build of the
 // executable or a test process replaced it for its run (override_api_base, called only by
 // that build's main or a test, before anything reads it).
 std::string_view build_api_base();

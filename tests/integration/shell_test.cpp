@@ -135,7 +135,7 @@ TEST(Shell, ASecondLaunchHandsItsLinksToTheFirstInstanceInOrder) {
   // Query strings keep their exact text: nothing is decoded on the way.
   const std::string first = "tervo-dictation://signed-in?code=a%2Bb%3D&state=s1";
   const std::string second = "tervo-dictation://signed-in?code=c&state=s2";
-  const std::string third = "tervo-dictation://signed-in?code=%E2%80%A6&state=s3";
+  const std::string third = "tervo-dictation://signed-in?code=%E2%80%A6+x&state=s3";
   app.start({first});
   ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
   EXPECT_EQ(app.state()["launch_links"], Json::array({first}));
@@ -145,7 +145,8 @@ TEST(Shell, ASecondLaunchHandsItsLinksToTheFirstInstanceInOrder) {
   x.request_close(app.window("setup")["xid"].get<unsigned long>());
   ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == false; }));
 
-  EXPECT_EQ(app.launch_again({second, third}), 0);
+  // The scheme arrives in lower case, however it was written.
+  EXPECT_EQ(app.launch_again({second, "Tervo-DICTATION" + third.substr(15)}), 0);
   EXPECT_TRUE(eventually([&] { return app.state()["links"] == Json::array({second, third}); })) << app.state()["links"];
   // A launch with links is not a reopen.
   EXPECT_EQ(app.window("setup")["visible"], false);

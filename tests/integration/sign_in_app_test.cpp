@@ -73,6 +73,18 @@ class SignInApp : public ::testing::Test {
                                   ")}; } catch (e) { return {error: e}; }");
   }
 
+  // Starts a dictation from the page, waits for its connection to the service and ends it;
+  // answers the Authorization field the connection carried.
+  std::string key_of_next_dictation() {
+    const std::size_t before = stand_in_.service->streams().size();
+    const Json started = invoke("start_capture", "{output: 'native'}");
+    EXPECT_TRUE(started.contains("ok")) << started;
+    const bool connected = eventually([&] { return stand_in_.service->streams().size() > before; });
+    EXPECT_EQ(invoke("cancel_capture"), Json({{"ok", nullptr}}));
+    if (!connected) return {};
+    return stand_in_.service->streams()[before].authorization;
+  }
+
   // What the application wrote anywhere a person or another program could read it.
   std::string everything_written() {
     return read_text(app_.log_file()) + read_text(app_.home() / "first.log") + read_text(app_.home() / "again.log");
@@ -90,6 +102,13 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
   ASSERT_TRUE(app_.page_ready("settings"));
   record_events("setup");
   record_events("settings");
+
+  // A dictation before the sign-in keeps the developer's key in the running application.
+  ASSERT_EQ(run_shell("printf '%s' sk-dev-before | secret-tool store --label=dev service io.tervo.dictation "
+                      "username dev-api-key")
+                .status,
+            0);
+  EXPECT_EQ(key_of_next_dictation(), "Bearer sk-dev-before");
 
   ASSERT_EQ(invoke("start_sign_in", "{signup: true, again: false}"), Json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; })) << read_text(opened_);
@@ -116,6 +135,8 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
   EXPECT_EQ(secret_tool_lookup("dictation-key"), key);
   EXPECT_EQ(secret_tool_lookup("dictation-email"), "dev@tervo.test");
   EXPECT_EQ(invoke("account_email"), Json({{"ok", "dev@tervo.test"}}));
+  // The sign-in let go of the kept key: the next dictation reads the new one.
+  EXPECT_EQ(key_of_next_dictation(), "Bearer " + key);
 
   // The service checked the verifier against the challenge the page was given.
   const auto issued = stand_in_.account->issued_codes();

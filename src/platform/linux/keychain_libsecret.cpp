@@ -205,6 +205,8 @@ class LibsecretKeychain::Worker {
     const std::string service_text(service), account_text(account);
     auto table =
         attributes({{"service", &service_text}, {"username", &account_text}, {"application", &service_text}});
+    // The Secret Service insists on a label; this one tells the user in a keyring manager
+    // what the item is. Lookups never use it.
     const std::string label = fmt::format("{} {}", service, account);
     GError* raw_error = nullptr;
     if (!secret_service_store_sync(*secret_service, &kStoreSchema, table.get(), SECRET_COLLECTION_DEFAULT,

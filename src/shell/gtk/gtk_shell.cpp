@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +34,20 @@ void set_default_window_icon(std::span<const std::uint8_t> rgba) {
 }
 
 GdkDisplay* display() { return gdk_display_get_default(); }
+
+// A URL's scheme is case-insensitive and URL parsers hand it over in lower case; GIO keeps
+// the text of a scheme it has no handler for exactly as typed, so a link written
+// "Tervo-Dictation://..." would otherwise miss its own prefix. The rest stays as given.
+std::string with_lower_case_scheme(std::string link) {
+  const auto colon = link.find(':');
+  if (colon == std::string::npos || colon == 0) return link;
+  const auto scheme_char = [](char c) {
+    return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+  };
+  if (!g_ascii_isalpha(link[0]) || !std::all_of(link.begin(), link.begin() + colon, scheme_char)) return link;
+  std::transform(link.begin(), link.begin() + colon, link.begin(), [](char c) { return g_ascii_tolower(c); });
+  return link;
+}
 
 }  // namespace
 
@@ -85,7 +100,7 @@ void GtkShell::on_open(GApplication*, GFile** files, gint count, gchar*, gpointe
   for (gint i = 0; i < count; ++i) {
     // Links of an unknown scheme keep their text exactly as given (nothing is decoded).
     GCharPtr uri(g_file_get_uri(files[i]));
-    links.emplace_back(uri.get());
+    links.push_back(with_lower_case_scheme(uri.get()));
   }
   if (!shell.started_) {
     {
