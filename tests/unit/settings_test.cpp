@@ -59,6 +59,9 @@ TEST(SettingsFile, ReadsStrictlyAndDiscardsTheWholeFileOnAnyFault) {
       {R"({"mode":"English","setup_done":true})", std::nullopt},
       {R"({"mode":"klingon","setup_done":true})", std::nullopt},
       {R"({"mode":{"english":null,"both":null}})", std::nullopt},
+      {R"({"mode":{"both":null,"both":null}})", std::nullopt},
+      {R"(["native",{"top":null,"top":null}])", std::nullopt},
+      {"\xEF\xBB\xBF{\"mode\":\"both\"}", std::nullopt},  // a byte order mark is not whitespace
       {R"({"mode":{"english":1}})", std::nullopt},
       {R"({"mode":null})", std::nullopt},
       {R"({"color":null})", std::nullopt},
@@ -293,7 +296,9 @@ TEST_F(SettingsCommandsTest, UpdateWritesTheFileBeforeTheEventAndTheAnswer) {
 
 TEST_F(SettingsCommandsTest, RejectedPatchesChangeWriteAndEmitNothing) {
   for (const char* args : {R"({})", R"({"patch":{"colour":"teal"}})", R"({"patch":{"mode":"Both"}})",
-                           R"({"patch":"both"})", R"({"patch":{"color":"a","color":"b"}})"}) {
+                           R"({"patch":"both"})", R"({"patch":{"color":"a","color":"b"}})",
+                           R"({"patch":{"mode":{"both":null,"both":null}}})",
+                           R"({"patch":[null,{"top":null,"top":null}]})"}) {
     auto answer = call("update_settings", args);
     EXPECT_FALSE(answer.has_value()) << args;
   }
