@@ -340,6 +340,12 @@ TEST_F(SettingsCommandsTest, SaveWidgetPositionStoresThePlaceWithoutAnEvent) {
   EXPECT_EQ(parse_settings(read_file(dir_ / "settings.json"))->position, (Position{180, 1040, true}));
   EXPECT_TRUE(app_.shell.emitted().empty());
 
+  // A monitor query that fails counts as no monitor: anchored at the bottom.
+  widget->failures["current_monitor"] = "no monitor answer";
+  widget->position = {100, 100};
+  EXPECT_EQ(call("save_widget_position", "{}", widget), "null");
+  EXPECT_EQ(current_settings(app_.context.state().settings_store).position, (Position{180, 240, true}));
+
   widget->failures["outer_size"] = "window is gone";
   EXPECT_EQ(call("save_widget_position", "{}", widget), CommandResult(std::unexpected("window is gone")));
 }
