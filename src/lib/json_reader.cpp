@@ -91,6 +91,8 @@ bool ParsedJson::has_repeated_key_in(std::string_view object_pointer) const {
 }
 
 std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
+  // nlohmann skips a leading UTF-8 byte order mark; only whitespace may surround the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the value"));
   ParsedJson result;
   RepeatTracker tracker(result.repeated_keys);
   try {

@@ -24,7 +24,12 @@ CommandResult update_settings_command(CommandInputs& in) {
   if (!state) return std::unexpected(state.error());
   auto value = in.value("patch");
   if (!value) return std::unexpected(value.error());
-  auto patch = parse_patch(**value, in.has_repeated_key("patch"));
+  // A key named twice in the patch or in the object form of its mode or placement.
+  bool repeated_key = false;
+  for (const char* below : {"", "/mode", "/placement", "/0", "/1"}) {
+    repeated_key = repeated_key || in.has_repeated_key("patch", below);
+  }
+  auto patch = parse_patch(**value, repeated_key);
   if (!patch) return std::unexpected(in.invalid("patch", patch.error()));
 
   // Every accepted call saves, announces and answers, even when nothing changed: the file is

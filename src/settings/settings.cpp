@@ -97,12 +97,15 @@ bool read_field(size_t index, const Json& value, const ParsedJson& document, con
                 Settings& settings) {
   switch (index) {
     case 0: {
+      // The object form of a member has a single key; a repeat is a second key.
+      if (document.has_repeated_key_in(pointer)) return false;
       auto mode = read_member<Mode>(value, kModeNames);
       if (!mode) return false;
       settings.mode = *mode;
       return true;
     }
     case 1: {
+      if (document.has_repeated_key_in(pointer)) return false;
       auto placement = read_member<Placement>(value, kPlacementNames);
       if (!placement) return false;
       settings.placement = *placement;
@@ -281,8 +284,10 @@ std::expected<Patch, std::string> parse_patch(const Json& value, bool repeated_k
     return {};
   };
 
+  if (repeated_key && (value.is_object() || value.is_array())) {
+    return std::unexpected(std::string("a field is given twice"));
+  }
   if (value.is_object()) {
-    if (repeated_key) return std::unexpected(std::string("a field is given twice"));
     for (auto it = value.begin(); it != value.end(); ++it) {
       const auto found = std::find(kKeys.begin(), kKeys.end(), it.key());
       if (found == kKeys.end()) {

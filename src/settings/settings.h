@@ -86,8 +86,8 @@ std::string serialize_settings(const Settings& settings);
 // The file's written form: two-space indent, no newline after the final brace.
 std::string serialize_settings_pretty(const Settings& settings);
 
-// Reads a patch from a JSON object or array (whose object form named a key twice when
-// `repeated_key`); the text says what is wrong.
+// Reads a patch from a JSON object or array; `repeated_key` says that the patch, or the object
+// form of its mode or placement, named a key twice. The text says what is wrong.
 std::expected<Patch, std::string> parse_patch(const Json& value, bool repeated_key);
 
 // Applies a patch: mode; placement (which clears the position); a colour of 1 to 32 bytes of

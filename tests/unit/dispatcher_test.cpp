@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +138,29 @@ TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromTheRuntimeAndRunTogether) {
   }
   for (int i = 0; i < 100 && !missing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(missing, CommandResult(std::unexpected("command slow_echo missing required key text")));
+}
+
+TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
+  const std::set<std::string_view> asynchronous = {"dictation_usage", "paste_text", "press_enter", "sign_out",
+                                                   "type_text"};
+  const std::string_view names[] = {
+      "account_email",      "cancel_capture",       "cancel_sign_in",
+      "dictation_usage",    "finish_setup",         "fit_widget",
+      "get_settings",       "hide_widget",          "log_frames",
+      "log_setup",          "open_credit_packs",    "open_privacy_settings",
+      "open_settings",      "paste_text",           "press_enter",
+      "request_microphone", "save_widget_position", "set_shortcut",
+      "setup_status",       "shortcut_ok",          "sign_out",
+      "start_capture",      "start_sign_in",        "stop_capture",
+      "type_text",          "typing_allowed",       "update_settings",
+      "watch_permissions",
+  };
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(names));
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, names[i]);
+    EXPECT_EQ(table[i].async != nullptr, asynchronous.contains(table[i].name)) << table[i].name;
+  }
 }
 
 TEST(CommandTable, IsSortedAndEveryRowHasExactlyOneBody) {

@@ -59,6 +59,9 @@ TEST(SettingsFile, ReadsStrictlyAndDiscardsTheWholeFileOnAnyFault) {
       {R"({"mode":"English","setup_done":true})", std::nullopt},
       {R"({"mode":"klingon","setup_done":true})", std::nullopt},
       {R"({"mode":{"english":null,"both":null}})", std::nullopt},
+      {R"({"mode":{"both":null,"both":null}})", std::nullopt},
+      {R"(["native",{"top":null,"top":null}])", std::nullopt},
+      {"\xEF\xBB\xBF{\"mode\":\"both\"}", std::nullopt},  // a byte order mark is not whitespace
       {R"({"mode":{"english":1}})", std::nullopt},
       {R"({"mode":null})", std::nullopt},
       {R"({"color":null})", std::nullopt},
@@ -293,7 +296,9 @@ TEST_F(SettingsCommandsTest, UpdateWritesTheFileBeforeTheEventAndTheAnswer) {
 
 TEST_F(SettingsCommandsTest, RejectedPatchesChangeWriteAndEmitNothing) {
   for (const char* args : {R"({})", R"({"patch":{"colour":"teal"}})", R"({"patch":{"mode":"Both"}})",
-                           R"({"patch":"both"})", R"({"patch":{"color":"a","color":"b"}})"}) {
+                           R"({"patch":"both"})", R"({"patch":{"color":"a","color":"b"}})",
+                           R"({"patch":{"mode":{"both":null,"both":null}}})",
+                           R"({"patch":[null,{"top":null,"top":null}]})"}) {
     auto answer = call("update_settings", args);
     EXPECT_FALSE(answer.has_value()) << args;
   }
@@ -334,6 +339,12 @@ TEST_F(SettingsCommandsTest, SaveWidgetPositionStoresThePlaceWithoutAnEvent) {
   EXPECT_EQ(current_settings(app_.context.state().settings_store).position, (Position{180, 1040, true}));
   EXPECT_EQ(parse_settings(read_file(dir_ / "settings.json"))->position, (Position{180, 1040, true}));
   EXPECT_TRUE(app_.shell.emitted().empty());
+
+  // A monitor query that fails counts as no monitor: anchored at the bottom.
+  widget->failures["current_monitor"] = "no monitor answer";
+  widget->position = {100, 100};
+  EXPECT_EQ(call("save_widget_position", "{}", widget), "null");
+  EXPECT_EQ(current_settings(app_.context.state().settings_store).position, (Position{180, 240, true}));
 
   widget->failures["outer_size"] = "window is gone";
   EXPECT_EQ(call("save_widget_position", "{}", widget), CommandResult(std::unexpected("window is gone")));
