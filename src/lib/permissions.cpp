@@ -62,7 +62,7 @@ void watch_permissions_loop(AppContext& app, std::uint64_t generation, std::chro
   MicPermission mic0 = mic_permission(app);
   // The generation is tested before the sleep, so an outdated watcher may still report what
   // its last poll saw.
-  while (state.watch_gen.load() == generation) {
+  while (state.watch_gen.load(std::memory_order_relaxed) == generation) {
     std::this_thread::sleep_for(interval);
     const bool typing = typing_allowed(app);
     const MicPermission mic = mic_permission(app);
@@ -118,7 +118,7 @@ CommandResult watch_permissions_command(CommandInputs& in) {
   auto on = in.boolean("on");
   if (!on) return std::unexpected(on.error());
 
-  const std::uint64_t generation = (*state)->watch_gen.fetch_add(1) + 1;
+  const std::uint64_t generation = (*state)->watch_gen.fetch_add(1, std::memory_order_relaxed) + 1;
   if (*on) {
     try {
       std::thread(watch_permissions_loop, std::ref(in.app()), generation, kPermissionPollInterval).detach();
