@@ -4,6 +4,9 @@
 
 #include "lib/fatal.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <system_error>
 
 namespace tervo {
@@ -31,20 +34,32 @@ AppState& AppContext::state() const {
 }
 
 AppContext::~AppContext() {
-  std::vector<std::jthread> threads;
+  std::vector<BackgroundThread> threads;
   {
     std::lock_guard lock(threads_mutex_);
     threads.swap(threads_);
   }
-  for (auto& thread : threads) thread.request_stop();
+  for (auto& background : threads) background.thread.request_stop();
   threads.clear();  // joins
 }
 
 void AppContext::start_background_thread(std::function<void(std::stop_token)> body) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<BackgroundThread> done;
   try {
-    std::jthread thread(std::move(body));
+    std::jthread thread([body = std::move(body), finished](std::stop_token stop) {
+      body(stop);
+      finished->store(true, std::memory_order_release);
+    });
     std::lock_guard lock(threads_mutex_);
-    threads_.push_back(std::move(thread));
+    // Threads that have ended are joined here (outside the lock), so that a watch started
+    // and stopped many times does not pile up threads.
+    const auto ended = std::stable_partition(threads_.begin(), threads_.end(), [](const BackgroundThread& t) {
+      return !t.finished->load(std::memory_order_acquire);
+    });
+    std::move(ended, threads_.end(), std::back_inserter(done));
+    threads_.erase(ended, threads_.end());
+    threads_.push_back({std::move(thread), std::move(finished)});
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }

@@ -57,7 +57,9 @@ class AppContext {
   ~AppContext();
 
   // Runs `body` on a thread of its own for as long as the context lives; the body returns
-  // once its token asks it to. A thread that cannot be created is fatal.
+  // once its token asks it to (or earlier, when its work is done). The context joins every
+  // such thread before it goes, so a body may use the context until it returns. A thread that
+  // cannot be created is fatal.
   void start_background_thread(std::function<void(std::stop_token)> body);
 
   [[nodiscard]] Shell& shell() const { return shell_; }
@@ -80,7 +82,11 @@ class AppContext {
   std::shared_ptr<AppState> state_;
   std::atomic<bool> state_set_{false};
   std::mutex threads_mutex_;
-  std::vector<std::jthread> threads_;
+  struct BackgroundThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<BackgroundThread> threads_;  // finished ones are joined when the next starts
 };
 
 // The error a command gets when it needs the state before it exists.

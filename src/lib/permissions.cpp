@@ -1,13 +1,13 @@
 #include "lib/permissions.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "account/keychain.h"
 #include "delivery/input_synth.h"
 #include "lib/diag_log.h"
-#include "lib/fatal.h"
 #include "lib/windows.h"
 #include "platform/launcher.h"
 #include "platform/mic_permission.h"
@@ -56,14 +56,19 @@ std::string_view mic_permission_json_name(MicPermission permission) {
 
 bool typing_allowed(AppContext& app) { return app.platform().typing->is_trusted(); }
 
-void watch_permissions_loop(AppContext& app, std::uint64_t generation, std::chrono::milliseconds interval) {
+void watch_permissions_loop(AppContext& app, std::uint64_t generation, std::chrono::milliseconds interval,
+                            std::stop_token stop) {
   AppState& state = app.state();
   bool typing0 = typing_allowed(app);
   MicPermission mic0 = mic_permission(app);
+  std::mutex mutex;
+  std::condition_variable_any woken;
   // The generation is tested before the sleep, so an outdated watcher may still report what
-  // its last poll saw.
+  // its last poll saw. A stop (the application going away) ends the sleep at once.
   while (state.watch_gen.load(std::memory_order_relaxed) == generation) {
-    std::this_thread::sleep_for(interval);
+    std::unique_lock lock(mutex);
+    if (woken.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+    lock.unlock();
     const bool typing = typing_allowed(app);
     const MicPermission mic = mic_permission(app);
     if (typing != typing0 || mic != mic0) {
@@ -120,11 +125,10 @@ CommandResult watch_permissions_command(CommandInputs& in) {
 
   const std::uint64_t generation = (*state)->watch_gen.fetch_add(1, std::memory_order_relaxed) + 1;
   if (*on) {
-    try {
-      std::thread(watch_permissions_loop, std::ref(in.app()), generation, kPermissionPollInterval).detach();
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
-    }
+    AppContext& app = in.app();
+    app.start_background_thread([&app, generation](std::stop_token stop) {
+      watch_permissions_loop(app, generation, kPermissionPollInterval, stop);
+    });
   }
   return json_null();
 }

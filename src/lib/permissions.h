@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 
 #include "lib/dispatcher.h"
@@ -27,9 +28,10 @@ bool typing_allowed(AppContext& app);
 inline constexpr std::chrono::milliseconds kPermissionPollInterval{500};
 
 // The body of a watcher thread: polls both permissions until the watch generation moves on
-// from `generation`; reports every change to the setup page and brings it forward on a grant.
+// from `generation` or `stop` asks it to end; reports every change to the setup page and
+// brings it forward on a grant.
 void watch_permissions_loop(AppContext& app, std::uint64_t generation,
-                            std::chrono::milliseconds interval = kPermissionPollInterval);
+                            std::chrono::milliseconds interval = kPermissionPollInterval, std::stop_token stop = {});
 
 // The completion of the system's microphone prompt.
 void on_microphone_access(AppContext& app, bool granted);

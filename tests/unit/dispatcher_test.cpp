@@ -126,8 +126,8 @@ TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromTheRuntimeAndRunTogether) {
                   }};
     EXPECT_TRUE(dispatch_from(table, app_.context, c));
   }
-  std::optional<CommandResult> missing;
-  CommandCall bad{"slow_echo", "{}", nullptr, [&](CommandResult r) { missing = std::move(r); }};
+  std::promise<CommandResult> missing;
+  CommandCall bad{"slow_echo", "{}", nullptr, [&](CommandResult r) { missing.set_value(std::move(r)); }};
   dispatch_from(table, app_.context, bad);
 
   release.set_value();  // all three were in flight together
@@ -136,8 +136,9 @@ TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromTheRuntimeAndRunTogether) {
     EXPECT_EQ(result, CommandResult(fmt::format("\"call {}\"", i)));
     EXPECT_TRUE(from_worker);
   }
-  for (int i = 0; i < 100 && !missing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(missing, CommandResult(std::unexpected("command slow_echo missing required key text")));
+  auto refused = missing.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(refused.get(), CommandResult(std::unexpected("command slow_echo missing required key text")));
 }
 
 TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {

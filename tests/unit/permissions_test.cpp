@@ -403,5 +403,20 @@ TEST_F(WatcherTest, TheCommandStartsAndStopsTheHalfSecondWatcher) {
                 "invalid args `on` for command `watch_permissions`: expected a boolean, found a string")));
 }
 
+TEST_F(WatcherTest, AWatcherEndsWithTheApplicationThatStartedIt) {
+  auto context = std::make_unique<AppContext>(app_.shell, counting_platform(), app_.config, app_.runtime);
+  context->manage_state(std::make_shared<AppState>(load_settings(dir_), ParsedShortcut{}));
+  CommandCall on{"watch_permissions", R"({"on":true})", nullptr, [](CommandResult) {}};
+  ASSERT_TRUE(dispatch_command(*context, on));
+  wait_for_reads(1);
+
+  // Still watching when the context goes: it stops the watcher mid-sleep and waits for it,
+  // so that nothing polls the state it owned afterwards.
+  context.reset();
+  const int last_read = typing_.reads;
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(typing_.reads, last_read);
+}
+
 }  // namespace
 }  // namespace tervo
