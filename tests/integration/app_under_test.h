@@ -174,9 +174,9 @@ class AppUnderTest {
     env.erase("XDG_CONFIG_HOME");
     env.erase("XDG_STATE_HOME");
     env["TERVO_TEST_CONTROL"] = (home_ / "control.sock").string();
-    // Only read by sanitizer builds.
+    // Only read by sanitizer builds; the same options as the test itself gets from CTest.
     env.try_emplace("LSAN_OPTIONS", "suppressions=" + std::string(TERVO_SOURCE_DIR) +
-                                        "/tests/integration/lsan-system-libraries.supp:print_suppressions=0");
+                                        "/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0");
     for (const auto& [name, value] : environment) {
       if (value.empty()) {
         env.erase(name);
