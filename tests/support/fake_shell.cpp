@@ -135,10 +135,7 @@ ShellResult<int> FakeShell::run(const BuiltInConfig&, ShellHooks new_hooks) {
   if (run_failure) return std::unexpected(*run_failure);
   hooks = std::move(new_hooks);
   if (hooks->setup) {
-    if (auto result = hooks->setup(); !result) {
-      setup_error = result.error();
-      return 1;
-    }
+    if (auto result = hooks->setup(); !result) return 1;
   }
   if (hooks->on_run_event) hooks->on_run_event(RunEvent::Ready);
   std::lock_guard lock(mutex);

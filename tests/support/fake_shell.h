@@ -135,7 +135,6 @@ class FakeShell : public Shell {
   // What run answers when the application "cannot be built"; run calls the setup hook
   // otherwise and answers exit_code (0 when unset), or 1 when the hook failed.
   std::optional<std::string> run_failure;
-  std::optional<std::string> setup_error;  // the setup hook's error, when it failed
   // Called at the start of create_tray, before anything is recorded.
   std::function<void(const TraySpec&)> on_create_tray;
   std::vector<std::string> links_at_launch;

@@ -406,7 +406,6 @@ void AppWindow::on_destroy(GtkWidget*, gpointer self) {
   window.view_ = nullptr;
   window.content_ = nullptr;
   window.listeners_.clear();
-  window.host_.destroyed(window);
 }
 
 gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {

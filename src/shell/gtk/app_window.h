@@ -29,7 +29,6 @@ class WindowHost {
   virtual ~WindowHost() = default;
   virtual MainThread& main_thread() = 0;
   virtual void close_requested(AppWindow& window, WindowEvent& event) = 0;
-  virtual void destroyed(AppWindow& window) = 0;
   virtual void page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) = 0;
   // A link the page opens that leaves the application: it goes to the browser.
   virtual void open_outside(const std::string& uri) = 0;

@@ -156,15 +156,11 @@ void X11GlobalShortcuts::install_filter() {
 }
 
 std::expected<void, std::string> X11GlobalShortcuts::register_shortcut(const ParsedShortcut& shortcut) {
-  auto result = main_.call<void>([&]() -> ShellResult<void> { return grab(shortcut); });
-  if (!result) return std::unexpected(result.error());
-  return {};
+  return main_.call<void>([&]() -> ShellResult<void> { return grab(shortcut); });
 }
 
 std::expected<void, std::string> X11GlobalShortcuts::unregister_shortcut(const ParsedShortcut& shortcut) {
-  auto result = main_.call<void>([&]() -> ShellResult<void> { return ungrab(shortcut); });
-  if (!result) return std::unexpected(result.error());
-  return {};
+  return main_.call<void>([&]() -> ShellResult<void> { return ungrab(shortcut); });
 }
 
 bool X11GlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
@@ -209,7 +205,8 @@ std::expected<void, std::string> X11GlobalShortcuts::grab(const ParsedShortcut& 
     granted.push_back(variant);
   }
   std::lock_guard lock(mutex_);
-  grabs_[shortcut.id] = Grab{shortcut, keycode, mods};
+  grabs_[shortcut.id] = Grab{shortcut, keycode, mods, ShiftMask | ControlMask | masks.alt | masks.super,
+                             lock_variants(masks)};
   return {};
 }
 
@@ -224,10 +221,9 @@ std::expected<void, std::string> X11GlobalShortcuts::ungrab(const ParsedShortcut
   }
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X display"));
-  const Masks masks = modifier_masks(display);
   GdkDisplay* gdk = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gdk);
-  for (unsigned variant : lock_variants(masks)) {
+  for (unsigned variant : grab.locks) {
     XUngrabKey(display, grab.keycode, grab.modifiers | variant, DefaultRootWindow(display));
   }
   XSync(display, False);
@@ -246,14 +242,11 @@ bool X11GlobalShortcuts::handle_key(bool press, unsigned keycode, unsigned state
     return true;
   }
 
-  Display* display = x_display();
-  const Masks masks = display ? modifier_masks(display) : Masks{};
-  const unsigned relevant = ShiftMask | ControlMask | masks.alt | masks.super;
   std::optional<ParsedShortcut> match;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, grab] : grabs_) {
-      if (grab.keycode == keycode && (state & relevant) == grab.modifiers) {
+      if (grab.keycode == keycode && (state & grab.relevant) == grab.modifiers) {
         match = grab.shortcut;
         break;
       }

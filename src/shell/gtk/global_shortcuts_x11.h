@@ -3,6 +3,7 @@
 // System-wide shortcuts on X11: passive key grabs on the root window, one for each combination
 // with the lock modifiers (CapsLock, NumLock), read through a GDK filter inside the GTK loop.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +34,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     ParsedShortcut shortcut;
     unsigned keycode = 0;
     unsigned modifiers = 0;  // X modifier mask, lock modifiers excluded
+    unsigned relevant = 0;   // the modifier bits a press is matched on, as mapped when grabbed
+    std::array<unsigned, 4> locks{};  // the lock-modifier variants grabbed
   };
 
   // The GDK filter's work: answers whether the event was one of our shortcuts (main thread).

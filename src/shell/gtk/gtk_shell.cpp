@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -250,6 +252,8 @@ void GtkShell::restart() {
   std::string program = executable_;
   char* argv[] = {program.data(), nullptr};
   ::execv(program.c_str(), argv);
+  // Reached only when the new image could not start, with the bus name already given up.
+  fatal(fmt::format("cannot restart {}: {}", program, std::strerror(errno)));
 }
 
 ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
@@ -290,10 +294,6 @@ void GtkShell::on_started(std::function<void()> observer) { started_observers_.p
 
 void GtkShell::close_requested(AppWindow& window, WindowEvent& event) {
   if (hooks_.on_window_event) hooks_.on_window_event(window, event);
-}
-
-void GtkShell::destroyed(AppWindow&) {
-  // Nothing to forget: window() skips closed windows.
 }
 
 void GtkShell::open_outside(const std::string& uri) { launcher_.open_url(uri); }

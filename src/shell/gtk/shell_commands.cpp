@@ -103,10 +103,16 @@ std::string theme() {
   return prefer_dark || lower.ends_with("-dark") || lower.ends_with(":dark") ? "dark" : "light";
 }
 
-template <class T>
-Answer from(ShellResult<T> result) {
+// A query's answer: its value as JSON (through `to_json`), or its error.
+template <class T, class ToJson>
+Answer from(const ShellResult<T>& result, ToJson to_json) {
   if (!result) return std::unexpected(result.error());
-  return Json(*result);
+  return to_json(*result);
+}
+
+template <class T>
+Answer from(const ShellResult<T>& result) {
+  return from(result, [](const T& value) { return Json(value); });
 }
 
 Answer done(ShellResult<void> result) {
@@ -177,10 +183,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          return maybe_monitor(c.shell.monitor_from_point(*x, *y));
        }},
       {"windows.cursor_position",
-       [](const Context& c) -> Answer {
-         auto cursor = c.shell.cursor_position();
-         if (!cursor) return std::unexpected(cursor.error());
-         return Json{{"x", cursor->x}, {"y", cursor->y}};
+       [](const Context& c) {
+         return from(c.shell.cursor_position(), [](const auto& p) { return Json{{"x", p.x}, {"y", p.y}}; });
        }},
       {"windows.is_enabled",
        [](const Context& c) -> Answer {
@@ -201,19 +205,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"windows.is_always_on_top", [](const Context& c) -> Answer { return c.caller.spec().always_on_top; }},
       {"windows.title", [](const Context& c) -> Answer { return c.caller.spec().title; }},
       {"windows.scale_factor", [](const Context& c) { return from(c.caller.scale_factor()); }},
-      {"windows.outer_position",
-       [](const Context& c) -> Answer {
-         auto p = c.caller.outer_position();
-         if (!p) return std::unexpected(p.error());
-         return position(*p);
-       }},
+      {"windows.outer_position", [](const Context& c) { return from(c.caller.outer_position(), position); }},
       {"windows.inner_position", [](const Context& c) -> Answer { return position(c.caller.inner_position()); }},
-      {"windows.outer_size",
-       [](const Context& c) -> Answer {
-         auto s = c.caller.outer_size();
-         if (!s) return std::unexpected(s.error());
-         return size(*s);
-       }},
+      {"windows.outer_size", [](const Context& c) { return from(c.caller.outer_size(), size); }},
       {"windows.inner_size", [](const Context& c) -> Answer { return size(c.caller.inner_size()); }},
       {"windows.toggle_maximize", [](const Context& c) { return done(c.caller.toggle_maximize()); }},
       {"windows.start_dragging", [](const Context& c) { return done(c.caller.start_dragging()); }},
