@@ -449,15 +449,20 @@ TEST(Shell, AWindowAnswersTheGeometryItWasGivenBeforeTheWindowManagerHasAppliedI
   EXPECT_EQ(answers["outer_position"], (Json{{"x", 300 - 48 - 5}, {"y", 400}})) << answers;
   EXPECT_EQ(answers["outer_size"], (Json{{"width", 187}, {"height", 76}})) << answers;
 
-  // Once the window manager gets to the requests, the window is where it was asked to be.
+  // Once the window manager gets to the requests, the window is where it was asked to be. The
+  // application answers the requested geometry meanwhile, so only the X server tells when.
   window_manager.resume();
+  const std::string xid = app.window("widget")["xid"].dump();
+  std::string placed;
   EXPECT_TRUE(eventually([&] {
-    const Json widget = app.window("widget");
-    return widget["x"] == 247 && widget["y"] == 400 && widget["width"] == 187 && widget["height"] == 76;
-  })) << app.window("widget");
-  const std::string placed = run_shell("xdotool getwindowgeometry " + app.window("widget")["xid"].dump()).out;
-  EXPECT_NE(placed.find("Position: 247,400"), std::string::npos) << placed;
-  EXPECT_NE(placed.find("Geometry: 187x76"), std::string::npos) << placed;
+    placed = run_shell("xdotool getwindowgeometry " + xid).out;
+    return placed.find("Position: 247,400") != std::string::npos && placed.find("Geometry: 187x76") != std::string::npos;
+  })) << placed;
+  const Json widget = app.window("widget");
+  EXPECT_EQ(widget["x"], 247) << widget;
+  EXPECT_EQ(widget["y"], 400) << widget;
+  EXPECT_EQ(widget["width"], 187) << widget;
+  EXPECT_EQ(widget["height"], 76) << widget;
 }
 
 TEST(Shell, APressThatStartsDraggingMovesTheWindowWithThePointer) {
