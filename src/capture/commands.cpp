@@ -4,6 +4,7 @@
 
 #include "account/keychain.h"
 #include "capture/microphone.h"
+#include "delivery/delivery.h"
 #include "lib/diag_log.h"
 #include "lib/shortcut_commands.h"
 #include "live/session.h"
@@ -44,10 +45,6 @@ std::optional<std::string> find_api_key(AppContext& app, AppState& state) {
     if (key) cached = key;
     return key;
   });
-}
-
-std::string optional_pid(const std::optional<std::int32_t>& pid) {
-  return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
 CommandResult end_capture(CommandInputs& in, LiveInput message) {
@@ -104,7 +101,7 @@ CommandResult start_capture_command(CommandInputs& in) {
     return std::unexpected(capture.error());
   }
 
-  diag_logf("capture started; target pid {}; typing allowed {}", optional_pid(target),
+  diag_logf("capture started; target pid {}; typing allowed {}", debug_pid(target),
             app.platform().typing->is_trusted());
   play_cue(app, true);
   set_stop_keys(app, true);

@@ -24,10 +24,7 @@ constexpr std::string_view kWidget = "widget";
 constexpr std::size_t kConvertReserve = 16'384;
 
 void emit_level(AppContext& app, float level) {
-  // A stack buffer: the audio thread must not allocate for a level event.
-  char text[32];
-  const auto written = fmt::format_to_n(text, sizeof text, "{}", level);
-  app.shell().emit_to(kWidget, "mic-level", std::string_view(text, written.size));
+  app.shell().emit_to(kWidget, "mic-level", fmt::format("{}", level));
 }
 
 }  // namespace
@@ -95,7 +92,7 @@ struct OpenMicrophone {
   std::unique_ptr<AudioStream> stream;
 };
 
-// Steps 1 to 7 of the thread: everything up to a running stream, or the error text.
+// The thread's start: everything up to a running stream, or the error text.
 std::expected<OpenMicrophone, std::string> open_microphone(AppContext& app, std::optional<FrameSink> sink) {
   OpenMicrophone mic;
   if (AudioInput* input = app.platform().audio_input) mic.device = input->default_device();
@@ -142,7 +139,6 @@ std::expected<OpenMicrophone, std::string> open_microphone(AppContext& app, std:
 
 void run_microphone(MicThreadArgs args) {
   auto mic = open_microphone(*args.app, std::move(args.sink));
-  args.sink.reset();
   if (!mic) {
     // Whoever started us may have stopped waiting; the report is then simply dropped.
     args.ready_tx.send(std::unexpected(mic.error()));

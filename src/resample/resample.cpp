@@ -92,7 +92,7 @@ void Resampler::process(std::span<const float> interleaved) {
       // A filtered value is read only as `y` of a sample that produces output or as `prev` of
       // the sample after it. When neither holds (most samples at high rates), the dot product
       // is skipped: `prev` is overwritten before anything reads it.
-      if (phase > 1.0 && phase - 1.0 > 1.0) {
+      if (phase > 2.0) {
         phase -= 1.0;
         continue;
       }

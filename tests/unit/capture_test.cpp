@@ -176,24 +176,19 @@ TEST_F(CaptureTest, SixteenBitSamplesAreScaledBy2ToTheMinus15) {
 
 // ---- the frame sink ----
 
-// What the channel holds right now, without waiting.
-std::pair<Receiver<LiveInput>::Status, std::optional<LiveInput>> poll(Receiver<LiveInput>& rx) {
-  return rx.recv_until(MicClock::now());
-}
-
 TEST_F(CaptureTest, TheFrameSinkSendsAudioUntilTheSessionIsGoneAndReleasesItsSender) {
   auto [tx, rx] = make_channel<LiveInput>();
   auto sink = make_frame_sink(tx);
   tx = Sender<LiveInput>();  // the sink's sender is now the only one
 
   sink(std::vector<std::uint8_t>(kFrameBytes, 7));
-  auto [status, message] = poll(rx);
+  auto [status, message] = rx.try_recv();
   ASSERT_EQ(status, Receiver<LiveInput>::Status::Message);
   ASSERT_TRUE(std::holds_alternative<LiveAudio>(*message));
   EXPECT_EQ(std::get<LiveAudio>(*message).frame, std::vector<std::uint8_t>(kFrameBytes, 7));
 
   sink = nullptr;
-  EXPECT_EQ(poll(rx).first, Receiver<LiveInput>::Status::Closed);
+  EXPECT_EQ(rx.try_recv().first, Receiver<LiveInput>::Status::Closed);
 
   auto [tx2, rx2] = make_channel<LiveInput>();
   rx2 = Receiver<LiveInput>();
@@ -282,7 +277,7 @@ TEST_F(CaptureTest, StartFailuresAnswerTheirTextAndReleaseTheSink) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(app.audio_input.calls(), c.calls);
     // The sink goes before the report, so the session's channel is already closed.
-    EXPECT_EQ(poll(session.rx).first, Receiver<LiveInput>::Status::Closed);
+    EXPECT_EQ(session.rx.try_recv().first, Receiver<LiveInput>::Status::Closed);
 
     const auto texts = log_texts();
     const std::vector<std::string> new_lines(texts.begin() + static_cast<std::ptrdiff_t>(lines_before), texts.end());

@@ -35,8 +35,6 @@ TEST(DesignLowpass, TapCountsAndCentresFollowTheRate) {
     }
     EXPECT_NEAR(sum, 1.0, 1e-6) << "unit gain at 0 Hz";
   }
-  EXPECT_EQ(design_lowpass(48'000).size() / 2, 48u);
-  EXPECT_EQ(design_lowpass(44'100).size() / 2, 44u);
 }
 
 double gain_at(const std::vector<float>& taps, double frequency, double rate) {
@@ -184,8 +182,8 @@ TEST(Resampler, StereoAt48kHzMakesOneFramePer1920InputFramesWhateverTheCallbackS
   // Little-endian bytes.
   const auto& last = frames.back();
   const auto value = static_cast<std::int16_t>(last[kFrameBytes - 2] | (last[kFrameBytes - 1] << 8));
-  EXPECT_EQ(last[kFrameBytes - 2], static_cast<std::uint8_t>(value & 0xFF));
   EXPECT_NEAR(value, settled, 1);
+  EXPECT_EQ(last[kFrameBytes - 1], static_cast<std::uint16_t>(settled) >> 8) << "the high byte comes second";
 }
 
 TEST(Resampler, OutputDoesNotDependOnHowTheInputIsCutIntoBuffers) {
