@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -262,6 +263,52 @@ TEST_F(DeliveryDesktopTest, TextsWithMoreSymbolsThanSpareKeysAreTypedWhole) {
   EXPECT_EQ(type(0, text), json_null());
   EXPECT_TRUE(target->wait_for_text(text, 10s, kPump)) << target->text().size();
   EXPECT_EQ(user.mapping(), mapping_before) << "the spare key codes are cleared again";
+}
+
+// A keyboard mapping whose every key code carries a symbol.
+class NoSpareKeyCodes {
+ public:
+  explicit NoSpareKeyCodes(Display* display) : display_(display) {
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    for (int code = min_code; code <= max_code; ++code) {
+      const KeySym* row = symbols + (code - min_code) * per_code;
+      if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) filled_.push_back(code);
+    }
+    XFree(symbols);
+    set(XK_F35);
+  }
+  ~NoSpareKeyCodes() { set(NoSymbol); }
+  NoSpareKeyCodes(const NoSpareKeyCodes&) = delete;
+  NoSpareKeyCodes& operator=(const NoSpareKeyCodes&) = delete;
+  [[nodiscard]] std::size_t filled() const { return filled_.size(); }
+
+ private:
+  void set(KeySym symbol) {
+    for (const int code : filled_) {
+      KeySym one = symbol;
+      XChangeKeyboardMapping(display_, code, 1, &one, 1);
+    }
+    XSync(display_, False);
+  }
+  Display* display_;
+  std::vector<int> filled_;
+};
+
+TEST_F(DeliveryDesktopTest, WithoutSpareKeyCodesTextOnTheKeyboardIsStillTyped) {
+  auto target = open_target();
+  record_target(target->pid());
+  Keyboard user;
+  NoSpareKeyCodes full(user.display());
+  ASSERT_GT(full.filled(), 0u);
+  run_main_loop(200ms);  // the new mapping reaches the target
+
+  EXPECT_EQ(type(0, "plain text 123"), json_null());
+  EXPECT_TRUE(target->wait_for_text("plain text 123", 5s, kPump)) << target->text();
+  const CommandResult refused = type(0, "\u65e5");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the keyboard mapping has no spare key codes to type with");
 }
 
 TEST_F(DeliveryDesktopTest, PressEnterActivatesTheField) {

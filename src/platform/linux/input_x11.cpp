@@ -267,10 +267,10 @@ std::map<KeySym, KeyCode> XTestSynth::base_level_keys(const XkbDescRec& map, int
 }
 
 std::expected<void, std::string> XTestSynth::bind(const std::set<KeySym>& symbols) {
-  if (auto found = find_spare_codes(); !found) return found;
   std::set<KeySym> missing = symbols;
   for (const auto& [code, symbol] : binding_) missing.erase(symbol);
   if (missing.empty()) return {};
+  if (auto found = find_spare_codes(); !found) return found;
 
   std::vector<KeyCode> free_codes;
   for (const KeyCode code : *spare_) {
