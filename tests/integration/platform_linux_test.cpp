@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/linux/device_name_linux.h"
 #include "platform/linux/launcher_gio.h"
 #include "platform/linux/random_getentropy.h"
+#include "platform/linux/typing_permission_x11.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,27 +30,17 @@ fs::path session_dir(const char* variable) {
   return value;
 }
 
-
 TEST(GioLauncher, OpensAddressesWithTheDesktopsHandler) {
   // A handler for https that writes the address it was given into a file.
   const auto data = session_dir("XDG_DATA_HOME");
   const auto config = session_dir("XDG_CONFIG_HOME");
   const auto record = data / "opened.txt";
-  fs::create_directories(data / "applications");
-  {
-    std::ofstream script(data / "record-url");
-    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
-  }
+  write_file(data / "record-url", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + "'\n");
   fs::permissions(data / "record-url", fs::perms::owner_all);
-  {
-    std::ofstream desktop(data / "applications" / "record-url.desktop");
-    desktop << "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" << (data / "record-url").string()
-            << " %u\nMimeType=x-scheme-handler/https;\n";
-  }
-  {
-    std::ofstream mimeapps(config / "mimeapps.list");
-    mimeapps << "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n";
-  }
+  write_file(data / "applications" / "record-url.desktop",
+             "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  write_file(config / "mimeapps.list", "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
 
   GioLauncher launcher;
   const std::string address = "https://example.test/dictation/sign-in?challenge=abc&state=xyz&signup=1";
@@ -61,17 +51,25 @@ TEST(GioLauncher, OpensAddressesWithTheDesktopsHandler) {
 
 TEST(LinuxDeviceName, PrefersThePrettyHostNameAndFallsBackToTheHostName) {
   const auto dir = fs::temp_directory_path() / ("tervo-machine-info-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream out(dir / "machine-info");
-    out << "ICON_NAME=computer-laptop\nPRETTY_HOSTNAME=\"Ana\\'s \\\"Work\\\" Laptop\"\n";
-  }
+  write_file(dir / "machine-info", "ICON_NAME=computer-laptop\nPRETTY_HOSTNAME=\"Ana\\'s \\\"Work\\\" Laptop\"\n");
   EXPECT_EQ(LinuxDeviceName(dir / "machine-info").computer_name(), "Ana's \"Work\" Laptop");
 
   char host[256] = {};
   ::gethostname(host, sizeof host);
   EXPECT_EQ(LinuxDeviceName(dir / "missing").computer_name(), host);
   fs::remove_all(dir);
+}
+
+TEST(XTestTypingPermission, AnswersFromTheDisplayAndKeepsOnlyAnAnswerItGot) {
+  const std::string display = session_dir("DISPLAY").string();
+  XTestTypingPermission typing;
+  ::setenv("DISPLAY", ":99999", 1);  // no such display
+  EXPECT_FALSE(typing.is_trusted());
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_TRUE(typing.is_trusted()) << "the private session's X server offers XTest";
+  ::setenv("DISPLAY", ":99999", 1);
+  EXPECT_TRUE(typing.is_trusted_with_prompt()) << "kept: the display's extensions do not change";
+  ::setenv("DISPLAY", display.c_str(), 1);
 }
 
 TEST(GetentropyRandom, FillsUpTo256BytesAndRefusesMore) {
