@@ -236,20 +236,21 @@ void handle_sign_in_link(AppContext& app, std::string_view link) {
   const auto now = std::chrono::steady_clock::now();
   // Taken out under the lock when it matches, so a second link with the same state finds
   // nothing; the network request runs with the lock long released.
-  auto taken = app.state().pending_sign_in.with([&](std::optional<PendingSignIn>& pending) {
-    std::optional<PendingSignIn> match;
-    if (pending && match_sign_in_link(*pending, link, now)) {
-      match = std::move(*pending);
-      pending.reset();
-    }
+  struct Match {
+    PendingSignIn pending;
+    std::string code;
+  };
+  auto taken = app.state().pending_sign_in.with([&](std::optional<PendingSignIn>& pending) -> std::optional<Match> {
+    if (!pending) return std::nullopt;
+    auto code = match_sign_in_link(*pending, link, now);
+    if (!code) return std::nullopt;
+    Match match{std::move(*pending), std::move(*code)};
+    pending.reset();
     return match;
   });
   if (!taken) return answer_stale_link(app);
-  // The hour may have run out between the two readings of the clock.
-  auto code = match_sign_in_link(*taken, link, std::chrono::steady_clock::now());
-  if (!code) return answer_stale_link(app);
-  boost::asio::post(app.runtime().blocking_pool(), [&app, pending = std::move(*taken), code = std::move(*code)] {
-    exchange_sign_in_code(app, pending, code);
+  boost::asio::post(app.runtime().blocking_pool(), [&app, taken = std::move(*taken)] {
+    exchange_sign_in_code(app, taken.pending, taken.code);
   });
 }
 

@@ -67,7 +67,8 @@ void watch_permissions_loop(AppContext& app, std::uint64_t generation, std::chro
   // its last poll saw. A stop (the application going away) ends the sleep at once.
   while (state.watch_gen.load(std::memory_order_relaxed) == generation) {
     std::unique_lock lock(mutex);
-    if (woken.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+    woken.wait_for(lock, stop, interval, [] { return false; });  // nothing wakes it but a stop
+    if (stop.stop_requested()) return;
     lock.unlock();
     const bool typing = typing_allowed(app);
     const MicPermission mic = mic_permission(app);

@@ -10,10 +10,10 @@
 namespace tervo {
 namespace {
 
-// The code values of the W3C UI Events KeyboardEvent code specification that a desktop
-// keyboard can produce and X names with a key symbol. Left out: the legacy names (among them
-// "Super" and "Hyper", which would read as a key where a modifier word is meant), and the
-// numpad and Fn keys that X has no key symbol for.
+// The W3C UI Events KeyboardEvent code values that a desktop keyboard can produce and X names
+// with a key symbol. Left out: the legacy names (among them "Super" and "Hyper", which would
+// read as a key where a modifier word is meant), and the numpad and Fn keys that X has no key
+// symbol for.
 constexpr auto kKeyCodeNames = std::to_array<std::string_view>({
     "KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI", "KeyJ", "KeyK", "KeyL", "KeyM",
     "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR", "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ",

@@ -39,7 +39,7 @@ TraySpec main_tray_spec() {
 ShellResult<void> setup_app(AppContext& app) {
   const BuiltInConfig& config = app.config();
 
-  // 1. The diagnostic log. Nothing may be logged before this; without a resolvable directory
+  // The diagnostic log. Nothing may be logged before this; without a resolvable directory
   // nothing is logged for the whole run, and a directory that cannot be made only makes the
   // later writes fail.
   if (auto directory = log_directory(config.identifier)) {
@@ -48,48 +48,48 @@ ShellResult<void> setup_app(AppContext& app) {
     set_log_path(*directory / "diag.log");
   }
 
-  // 2.
+  // The launch line.
   diag_logf("launch {}.{}.{}; typing allowed {}", config.version.major, config.version.minor, config.version.patch,
             app.platform().typing->is_trusted());
 
-  // 3. Any failure gives the defaults, silently; nothing is created here.
+  // The settings: any failure gives the defaults, silently; nothing is created here.
   SettingsStore settings = load_settings(config_directory(config.identifier));
 
-  // 4. A stored shortcut that is not allowed falls back to the default; the stored text stays.
+  // A stored shortcut that is not allowed falls back to the default; the stored text stays.
   auto hotkey = validate_shortcut(current_settings(settings).shortcut);
   if (!hotkey) hotkey = validate_shortcut(kDefaultShortcut);
   if (!hotkey) fatal("the default shortcut is valid");
 
-  // 5.
+  // The shared state.
   app.manage_state(std::make_shared<AppState>(std::move(settings), *hotkey));
 
-  // 6 and 8. This shell makes the menu and the tray icon in one request; a failure stops the
+  // The tray: this shell makes the menu and the tray icon in one request; a failure stops the
   // start-up.
   if (auto made = app.shell().create_tray(main_tray_spec()); !made) return std::unexpected(made.error());
 
-  // 7. The update module creates `Updates` here around app.shell().menu_item("update") and
+  // The update module creates `Updates` here around app.shell().menu_item("update") and
   // registers it beside the state.
 
-  // 9. A refusal is logged and leaves shortcut_registered false; there is no fallback.
+  // The main shortcut: a refusal is logged and leaves shortcut_registered false; there is no fallback.
   register_main_shortcut(app);
 
-  // 10.
+  // The hover watch.
   start_widget_hover_watch(app);
 
-  // 11. The update module starts `start_update_checks` here.
+  // The update module starts `start_update_checks` here.
 
-  // 12. Listening starts before the launch links are handled, so no link falls between.
+  // Listening starts before the launch links are handled, so no link falls between.
   app.shell().add_link_listener([&app](const std::string& link) { handle_sign_in_link(app, link); });
 
-  // 13. A link that started the application finds nothing pending: it is answered "stale".
+  // A link that started the application finds nothing pending: it is answered "stale".
   if (auto links = app.shell().launch_links()) {
     for (const auto& link : *links) handle_sign_in_link(app, link);
   }
 
-  // 14. Setup is marked done without asking when a key is stored and both permissions hold.
+  // Setup is marked done without asking when a key is stored and both permissions hold.
   complete_setup_without_asking(app);
 
-  // 15.
+  // The first window.
   show_setup_or_settings(app);
   return {};
 }

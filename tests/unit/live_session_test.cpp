@@ -225,7 +225,7 @@ StreamScript started_then(std::vector<dev::ScriptStep> rest) {
   return s;
 }
 
-TEST(LiveSessionParts, HandshakeErrorClasses) {
+TEST(LiveSessionPieces, HandshakeErrorClasses) {
   EXPECT_EQ(handshake_error_class(401), "unauthorized");
   EXPECT_EQ(handshake_error_class(403), "forbidden");
   EXPECT_EQ(handshake_error_class(429), "rate_limited");
@@ -235,7 +235,7 @@ TEST(LiveSessionParts, HandshakeErrorClasses) {
   EXPECT_EQ(connection_error(), "connection");
 }
 
-TEST(LiveSessionParts, BilledSecondsAlwaysCarryAFraction) {
+TEST(LiveSessionPieces, BilledSecondsAlwaysCarryAFraction) {
   EXPECT_EQ(format_billed(12.0), "Some(12.0)");
   EXPECT_EQ(format_billed(0.5), "Some(0.5)");
   EXPECT_EQ(format_billed(1.25), "Some(1.25)");
@@ -244,7 +244,7 @@ TEST(LiveSessionParts, BilledSecondsAlwaysCarryAFraction) {
   EXPECT_EQ(format_billed(std::nullopt), "None");
 }
 
-TEST(LiveSessionParts, EndpointIsTheHostAndPortOfTheBase) {
+TEST(LiveSessionPieces, EndpointIsTheHostAndPortOfTheBase) {
   struct Case {
     const char* base;
     std::optional<std::tuple<std::string, std::uint16_t, std::string>> expected;
@@ -275,7 +275,7 @@ TEST(LiveSessionParts, EndpointIsTheHostAndPortOfTheBase) {
   }
 }
 
-TEST(LiveSessionParts, SessionStartMembersAreInKeyOrder) {
+TEST(LiveSessionPieces, SessionStartMembersAreInKeyOrder) {
   EXPECT_EQ(session_start_message("native"), kSessionStartNative);
   EXPECT_EQ(session_start_message("a\"b"),
             R"({"channels":1,"format":"pcm_s16le","output":"a\"b","sample_rate":16000,"type":"session.start"})");
