@@ -11,6 +11,7 @@
 
 #include "account/keychain.h"
 #include "lib/diag_log.h"
+#include "lib/utf8.h"
 #include "lib/windows.h"
 #include "platform/device_name.h"
 #include "platform/launcher.h"
@@ -23,32 +24,6 @@ bool token_char(char c) {
 }
 
 bool token_text(std::string_view text) { return std::all_of(text.begin(), text.end(), token_char); }
-
-// Decodes one UTF-8 scalar value at `at`; none for a malformed sequence.
-std::optional<std::pair<char32_t, size_t>> decode(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length;
-  char32_t value;
-  if (lead < 0x80) return std::pair<char32_t, size_t>{lead, 1};
-  if ((lead & 0xE0) == 0xC0) length = 2, value = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, value = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) length = 4, value = lead & 0x07;
-  else return std::nullopt;
-  if (at + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{value, length};
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string classify_status(long status, bool bad_request_expired) {
   switch (status) {
@@ -183,14 +158,14 @@ std::optional<std::string> match_sign_in_link(const PendingSignIn& pending, std:
 std::string normalize_device_name(std::string_view raw) {
   std::vector<std::pair<char32_t, std::string_view>> characters;
   for (size_t at = 0; at < raw.size();) {
-    auto decoded = decode(raw, at);
+    auto decoded = decode_utf8_at(raw, at);
     if (!decoded) return "Computer";
     characters.emplace_back(decoded->first, raw.substr(at, decoded->second));
     at += decoded->second;
   }
   size_t first = 0, last = characters.size();
-  while (first < last && unicode_white_space(characters[first].first)) ++first;
-  while (last > first && unicode_white_space(characters[last - 1].first)) --last;
+  while (first < last && is_unicode_white_space(characters[first].first)) ++first;
+  while (last > first && is_unicode_white_space(characters[last - 1].first)) --last;
   last = std::min(last, first + 80);
   std::string name;
   for (size_t i = first; i < last; ++i) name += characters[i].second;

@@ -19,6 +19,7 @@
 #include "lib/app_context.h"
 #include "lib/config.h"
 #include "lib/diag_log.h"
+#include "lib/utf8.h"
 #include "live/display.h"
 #include "live/service_connection.h"
 
@@ -66,37 +67,13 @@ bool is_valid_field_value(std::string_view value) {
   return true;
 }
 
-// Unicode White_Space, the set that trimming removes from both ends of a transcript.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Blank: nothing left once white space is trimmed from both ends, i.e. every character is
 // white space. The text is valid UTF-8 (the JSON reader checks it).
 bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    char32_t code = lead;
-    if (lead >= 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (!is_unicode_space(code)) return false;
-    i += length;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_utf8_at(text, at);
+    if (!decoded || !is_unicode_white_space(decoded->first)) return false;
+    at += decoded->second;
   }
   return true;
 }
@@ -247,6 +224,7 @@ class Session {
   }
 
   asio::awaitable<std::optional<Ending>> on_started() {
+    if (started_) co_return std::nullopt;  // only the first one starts the stream
     started_ = true;
     stream_start_ = Clock::now();
     diag_logf("live: started in {} ms; sending {} held frames", whole_ms(stream_start_ - task_start_),

@@ -473,6 +473,22 @@ TEST_F(LiveSessionTest, NoResultWithinTheWaitAfterAudioEndEndsWithTimeout) {
   EXPECT_EQ(sent(stream_end()), (std::vector<std::string>{kSessionStartNative, kAudioEnd, kEmptyClose}));
 }
 
+TEST_F(LiveSessionTest, ARepeatedSessionStartedChangesNothing) {
+  // Once "audio.end" is out, a second "session.started" neither sends it again nor gives the
+  // result the whole streaming limit.
+  script(started_then({step::WaitText{"audio.end"}, step::SendText{msg::started()}}));
+  auto o = options();
+  o.result_wait = 300ms;
+  o.stream_limit = 20s;
+  const auto before = std::chrono::steady_clock::now();
+  auto running = start(o);
+  running.input.send(LiveFinish{});
+  EXPECT_EQ(outcome_of(running), (LiveOutcome{false, "timeout"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(sent(stream_end()), (std::vector<std::string>{kSessionStartNative, kAudioEnd, kEmptyClose}));
+  EXPECT_EQ(std::ranges::count(log_shapes(), "live: started in N ms; sending 0 held frames"), 1);
+}
+
 TEST_F(LiveSessionTest, StreamingLimitEndsWithTimeout) {
   script(started_then({}));
   auto o = options();
@@ -494,12 +510,13 @@ TEST_F(LiveSessionTest, CancelWhileConnectingIsReadAfterSessionStartAndSendsOnly
 }
 
 TEST_F(LiveSessionTest, ClosedInputBeforeStartedCountsAsCancel) {
-  script(started_then({}));
+  StreamScript s;
+  s.steps = {step::WaitText{"session.start"}};  // never started
+  script(s);
   auto running = start();
   running.input = Sender<LiveInput>();
   EXPECT_EQ(outcome_of(running), (LiveOutcome{false, "cancelled"}));
-  EXPECT_EQ(sent(stream_end()).back(), kEmptyClose);
-  EXPECT_EQ(sent(stream_end()).front(), kSessionStartNative);
+  EXPECT_EQ(sent(stream_end()), (std::vector<std::string>{kSessionStartNative, kEmptyClose}));
 }
 
 TEST_F(LiveSessionTest, CancelAfterStartedSendsSessionCancelThenAClose) {
