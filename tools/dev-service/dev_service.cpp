@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -472,10 +471,7 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(DevSer
 }
 
 DevService::~DevService() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    error_code ignored;
-    impl->acceptor->close(ignored);
-  });
+  // The acceptor closes with the rest of the service once its thread has ended.
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
