@@ -44,7 +44,7 @@ class DictationTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error();
     service_ = std::move(*started);
     const fs::path ca = app_.home() / "service-ca.pem";
-    write_text(ca, service_->pki().ca_cert_pem);
+    write_file(ca, service_->pki().ca_cert_pem);
     app_.environment["TERVO_TEST_API_BASE"] = service_->api_base();
     app_.environment["SSL_CERT_FILE"] = ca.string();
     // Cases that share a desktop session (a run outside ctest) share its keyring too.
@@ -63,7 +63,7 @@ class DictationTest : public ::testing::Test {
 
   // The settings file of a user who has finished the setup.
   void write_settings(const std::string& mode) {
-    write_text(app_.config_dir() / "settings.json", Json{{"mode", mode},
+    write_file(app_.config_dir() / "settings.json", Json{{"mode", mode},
                                                          {"placement", "bottom"},
                                                          {"color", "sand"},
                                                          {"position", nullptr},
@@ -169,7 +169,7 @@ class DictationTest : public ::testing::Test {
 
   // ----- the log
 
-  std::string log() { return read_text(app_.log_file()); }
+  std::string log() { return read_file(app_.log_file()); }
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
@@ -204,7 +204,7 @@ class DictationTest : public ::testing::Test {
   // gaps of silence into the speech.
   std::future<CommandOutput> speak(const SpeechSignal& signal) {
     const fs::path file = app_.home() / "speech.raw";
-    write_text(file, raw_bytes(signal.samples));
+    write_file(file, raw_bytes(signal.samples));
     const char* sink = std::getenv("TERVO_TEST_SINK");
     const std::string command = std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 ") +
                                 "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +

@@ -20,16 +20,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "files.h"
 
 extern char** environ;
 
@@ -38,19 +38,6 @@ namespace tervo::testing {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 // Polls until the condition holds; false when the time is up.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
@@ -77,7 +64,7 @@ class AppUnderTest {
     // A failed test shows what the application wrote.
     if (::testing::Test::HasFailure()) {
       for (const char* name : {"first.log", "again.log"}) {
-        const std::string output = read_text(home_ / name);
+        const std::string output = read_file(home_ / name);
         if (!output.empty())
           std::fprintf(stderr, "---- %s ----\n%s\n", name,
                        output.substr(output.size() > 8000 ? output.size() - 8000 : 0).c_str());
@@ -103,7 +90,7 @@ class AppUnderTest {
   void start(const std::vector<std::string>& args = {}) {
     pid_ = spawn(args, home_ / "first.log");
     if (!eventually([&] { return try_control(Json{{"op", "state"}}).has_value(); }, 30s)) {
-      throw std::runtime_error("the application did not start:\n" + read_text(home_ / "first.log"));
+      throw std::runtime_error("the application did not start:\n" + read_file(home_ / "first.log"));
     }
   }
 

@@ -18,7 +18,7 @@ constexpr const char* kSetupDone = R"({"setup_done":true})";
 std::vector<std::string> child_processes(pid_t parent) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto stat = read_text(entry.path() / "stat");
+    const auto stat = read_file(entry.path() / "stat");
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -78,10 +78,10 @@ TEST(Shell, FirstLaunchShowsTheSetupWindowTheTrayAndLogsTheLaunch) {
   // The tray image lives in a private folder of the session's runtime directory.
   const fs::path icon = tray["icon"].get<std::string>();
   EXPECT_EQ(icon.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")) / "io.tervo.dictation");
-  EXPECT_EQ(read_text(icon), read_text(fs::path(TERVO_SOURCE_DIR) / "icons/tray-template.png"));
+  EXPECT_EQ(read_file(icon), read_file(fs::path(TERVO_SOURCE_DIR) / "icons/tray-template.png"));
   EXPECT_EQ(fs::status(icon.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  const std::string log = read_text(app.log_file());
+  const std::string log = read_file(app.log_file());
   EXPECT_NE(log.find(" launch 0.2.2; typing allowed true\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(app.config_dir() / "settings.json"));
 
@@ -95,7 +95,7 @@ TEST(Shell, FirstLaunchShowsTheSetupWindowTheTrayAndLogsTheLaunch) {
 
 TEST(Shell, ShowsTheSettingsWindowWhenSetupIsDone) {
   AppUnderTest app;
-  write_text(app.config_dir() / "settings.json", kSetupDone);
+  write_file(app.config_dir() / "settings.json", kSetupDone);
   app.start();
   ASSERT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
   EXPECT_EQ(app.window("setup")["visible"], false);
@@ -302,12 +302,12 @@ TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
   // The session's "browser": a handler of https addresses that notes each address it gets.
   const fs::path data = std::getenv("XDG_DATA_HOME");
   const fs::path record = app.home() / "opened.txt";
-  write_text(data / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  write_file(data / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
   fs::permissions(data / "record-url", fs::perms::owner_all);
-  write_text(data / "applications/record-url.desktop",
+  write_file(data / "applications/record-url.desktop",
              "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
                  " %u\nMimeType=x-scheme-handler/https;\n");
-  write_text(app.home() / ".config/mimeapps.list",
+  write_file(app.home() / ".config/mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
 
   app.start();
@@ -318,8 +318,8 @@ TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
     document.body.appendChild(link);
     link.click();
     return 1;)");
-  EXPECT_TRUE(eventually([&] { return read_text(record) == "https://example.test/followed?a=1&b=2\n"; }))
-      << read_text(record);
+  EXPECT_TRUE(eventually([&] { return read_file(record) == "https://example.test/followed?a=1&b=2\n"; }))
+      << read_file(record);
   // Pages may open windows only from a user's action, so a real click does it.
   app.eval("setup", R"(
     const cover = document.createElement('div');
@@ -332,8 +332,8 @@ TEST(Shell, LinksAndWindowsThePagesOpenGoToTheBrowser) {
       std::to_string(setup["x"].get<int>() + 240) + " " + std::to_string(setup["y"].get<int>() + 400);
   ASSERT_EQ(std::system(("xdotool mousemove " + centre + " click 1").c_str()), 0);
   EXPECT_TRUE(eventually([&] {
-    return read_text(record) == "https://example.test/followed?a=1&b=2\nhttps://example.test/opened\n";
-  })) << read_text(record);
+    return read_file(record) == "https://example.test/followed?a=1&b=2\nhttps://example.test/opened\n";
+  })) << read_file(record);
   // Neither left the page, and no window was made for them.
   EXPECT_EQ(app.window("setup")["uri"], "tervo://localhost/setup.html");
   EXPECT_EQ(app.state()["windows"].size(), 3u);
@@ -510,7 +510,7 @@ TEST(Shell, RestartRunsTheExecutableAgainInTheSameProcess) {
   app.control(Json{{"op", "restart"}});
   // The new image starts afresh, as the primary instance, and logs a second launch.
   EXPECT_TRUE(eventually([&] {
-    const std::string log = read_text(app.log_file());
+    const std::string log = read_file(app.log_file());
     size_t launches = 0;
     for (auto at = log.find(" launch "); at != std::string::npos; at = log.find(" launch ", at + 1)) ++launches;
     return launches == 2;

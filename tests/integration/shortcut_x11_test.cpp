@@ -77,7 +77,7 @@ TEST(MainShortcut, ShowsTheWidgetAtTheBottomCentreAndTogglesThePage) {
   // And it stays there while the page fits the window to its content.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(placed()) << app.window("widget");
-  EXPECT_EQ(read_text(app.log_file()).find("shortcut unavailable"), std::string::npos);
+  EXPECT_EQ(read_file(app.log_file()).find("shortcut unavailable"), std::string::npos);
 }
 
 TEST(MainShortcut, AShortcutHeldByAnotherClientIsTakenAndTheOldOneStays) {
@@ -89,8 +89,8 @@ TEST(MainShortcut, AShortcutHeldByAnotherClientIsTakenAndTheOldOneStays) {
   ASSERT_TRUE(app.page_ready("setup"));
   EXPECT_EQ(invoke_result(app, "setup", "shortcut_ok", "{}"), "true");
   EXPECT_EQ(invoke_result(app, "setup", "set_shortcut", "{shortcut: 'Control+Alt+j'}"), "error: taken");
-  EXPECT_NE(read_text(app.log_file()).find(" shortcut Control+Alt+j unavailable: "), std::string::npos)
-      << read_text(app.log_file());
+  EXPECT_NE(read_file(app.log_file()).find(" shortcut Control+Alt+j unavailable: "), std::string::npos)
+      << read_file(app.log_file());
   EXPECT_FALSE(other.grab(XK_space, ShiftMask | Mod1Mask));  // still the application's
 
   // A free shortcut replaces the old one, which is let go.

@@ -38,13 +38,13 @@ class SignInApp : public ::testing::Test {
   void SetUp() override {
     const fs::path data = session_dir("XDG_DATA_HOME");
     opened_ = app_.home() / "browser-opened.txt";
-    write_text(data / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
+    write_file(data / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
     fs::permissions(data / "record-url", fs::perms::owner_all);
-    write_text(data / "applications/record-url.desktop",
+    write_file(data / "applications/record-url.desktop",
                "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (data / "record-url").string() +
                    " %u\nMimeType=x-scheme-handler/https;\n");
     // The application's configuration home is its own home's (the session's is unset for it).
-    write_text(app_.home() / ".config/mimeapps.list",
+    write_file(app_.home() / ".config/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
     app_.environment["TERVO_TEST_API_BASE"] = stand_in_.service->api_base();
     app_.environment["SSL_CERT_FILE"] = stand_in_.ca_file.string();
@@ -52,7 +52,7 @@ class SignInApp : public ::testing::Test {
 
   std::vector<std::string> opened() {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(opened_));
+    std::istringstream in(read_file(opened_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -87,7 +87,7 @@ class SignInApp : public ::testing::Test {
 
   // What the application wrote anywhere a person or another program could read it.
   std::string everything_written() {
-    return read_text(app_.log_file()) + read_text(app_.home() / "first.log") + read_text(app_.home() / "again.log");
+    return read_file(app_.log_file()) + read_file(app_.home() / "first.log") + read_file(app_.home() / "again.log");
   }
 
   StandIn stand_in_;
@@ -111,7 +111,7 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
   EXPECT_EQ(key_of_next_dictation(), "Bearer sk-dev-before");
 
   ASSERT_EQ(invoke("start_sign_in", "{signup: true, again: false}"), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return opened().size() == 1; })) << read_text(opened_);
+  ASSERT_TRUE(eventually([&] { return opened().size() == 1; })) << read_file(opened_);
   const std::string address = opened()[0];
   const std::string page = stand_in_.service->api_base() + "/dictation/sign-in?challenge=";
   ASSERT_TRUE(address.starts_with(page)) << address;
@@ -163,7 +163,7 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
   EXPECT_EQ(invoke("account_email"), Json({{"ok", nullptr}}));
   EXPECT_EQ(invoke("dictation_usage"), Json({{"error", "signed_out"}}));
 
-  const std::string log = read_text(app_.log_file());
+  const std::string log = read_file(app_.log_file());
   for (const char* line : {" sign in: browser opened for sign-up\n", " sign in: ok\n", " signed out\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
@@ -179,8 +179,8 @@ TEST_F(SignInApp, LinksThatFindNoSignInAreStaleAtLaunchAndLater) {
   app_.start({link});
   ASSERT_TRUE(eventually([&] { return app_.window("setup")["visible"] == true; }));
   EXPECT_TRUE(eventually([&] {
-    return read_text(app_.log_file()).find(" sign in: link for no current sign-in\n") != std::string::npos;
-  })) << read_text(app_.log_file());
+    return read_file(app_.log_file()).find(" sign in: link for no current sign-in\n") != std::string::npos;
+  })) << read_file(app_.log_file());
   ASSERT_TRUE(app_.page_ready("setup"));
   ASSERT_TRUE(app_.page_ready("settings"));
   record_events("setup");
