@@ -102,7 +102,7 @@ export class LevelBars {
 
   refresh() {
     this.ratio = globalThis.devicePixelRatio || 1;
-    const size = cssSize(this.canvas);
+    const size = layoutSize(this.canvas);
     this.cssWidth = size.width;
     this.cssHeight = size.height;
     // Assigning the backing size clears the canvas even when it does not change.
@@ -239,13 +239,14 @@ export class LevelBars {
 
 // The laid-out size, unaffected by transforms: the widget's entrance animation scales the canvas
 // just when it is refreshed, and a backing store sized from that scaled box would stay stretched
-// (and blurred) for the whole dictation. The bounding box serves where no layout is known.
-function cssSize(canvas) {
-  const style = globalThis.getComputedStyle?.(canvas);
+// (and blurred) for the whole dictation; the widget's stack may still be scaling back from its
+// exit animation when the window is fitted. The bounding box serves where no layout is known.
+export function layoutSize(element) {
+  const style = globalThis.getComputedStyle?.(element);
   const width = parseFloat(style?.width);
   const height = parseFloat(style?.height);
   if (Number.isFinite(width) && Number.isFinite(height)) return { width, height };
-  const box = canvas.getBoundingClientRect();
+  const box = element.getBoundingClientRect();
   return { width: box.width, height: box.height };
 }
 

@@ -5,6 +5,7 @@
 //
 // Everything that awaits a command compares `generation` afterwards: a start, an abort or a close
 // raises it, and any step that finds it changed drops its work.
+import { layoutSize } from '../bars/bars.js';
 import { applyColor, getSettings, invoke, isMac, listen } from '../shared/shared.js';
 import { currentWindow } from '../shell/api.js';
 
@@ -64,23 +65,7 @@ export function typingEdit(typed, target) {
   return { erase: a.length - p, text: b.slice(p).join('') };
 }
 
-function errorText(error) {
-  return typeof error === 'string' ? error : String(error?.message ?? error);
-}
-
 const ignore = () => {};
-
-// The laid-out size, unaffected by transforms: the stack may still be scaling back from its
-// exit animation when the window is fitted. (The bounding box is the fallback where no layout
-// values are known.)
-function layoutSize(element) {
-  const style = element.ownerDocument.defaultView.getComputedStyle(element);
-  const width = parseFloat(style.width);
-  const height = parseFloat(style.height);
-  if (Number.isFinite(width) && Number.isFinite(height)) return { width, height };
-  const box = element.getBoundingClientRect();
-  return { width: box.width, height: box.height };
-}
 
 // Wires the page up. `bars` is the level-bar renderer of the canvas; `now` the page's clock.
 export function mountWidget({ doc = document, bars, now = () => performance.now() } = {}) {
@@ -194,7 +179,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
       if (generation === g) sessionId = id;
     } catch (error) {
       if (generation !== g) return;
-      if (errorText(error) === 'no_key') abortDictation('Sign in to dictate', null);
+      if (error === 'no_key') abortDictation('Sign in to dictate', null);
       else abortDictation('Microphone blocked', 'microphone');
     }
   }
@@ -256,7 +241,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
         await invoke('type_text', { erase, text });
         if (generation === g) typedText = target;
       } catch (error) {
-        if (generation === g) typingError = errorText(error);
+        if (generation === g) typingError = error;
       }
     }
   }
@@ -338,7 +323,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
       try {
         await invoke('paste_text', { text: `\n\n${english}` });
       } catch (error) {
-        if (generation === g) typingError = errorText(error);
+        if (generation === g) typingError = error;
       }
       if (generation !== g) return;
     }
@@ -347,7 +332,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
       try {
         await invoke('press_enter');
       } catch (error) {
-        if (generation === g) typingError = errorText(error);
+        if (generation === g) typingError = error;
       }
       if (generation !== g) return;
     }

@@ -6,7 +6,6 @@
 // init script, so it must not close over anything of this module.
 export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
   const calls = [];
-  const shellCalls = [];
   const listeners = new Map();
   const rules = new Map();
 
@@ -20,16 +19,7 @@ export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
 
   function applyRule(call) {
     const rule = rules.get(call.command);
-    let value = rule.value;
-    if (rule.fn) {
-      try {
-        value = rule.fn(call.args);
-      } catch (error) {
-        settle(call, 'error', error);
-        return;
-      }
-    }
-    settle(call, rule.fail ? 'error' : 'ok', value);
+    settle(call, rule.fail ? 'error' : 'ok', rule.value);
   }
 
   function unanswered(command) {
@@ -55,8 +45,7 @@ export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
         if (rules.has(command)) applyRule(call);
       });
     },
-    shell(command, args) {
-      shellCalls.push({ command, args });
+    shell(command) {
       return Promise.resolve(command === 'app.version' ? version : null);
     },
     listen(event, handler) {
@@ -65,12 +54,8 @@ export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
 
     // What the test uses.
     calls,
-    shellCalls,
     emit(event, payload = null) {
       for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
-    },
-    listenerCount(event) {
-      return listeners.get(event)?.size ?? 0;
     },
     // The oldest unanswered call of a command resolves with value / rejects with error.
     answer(command, value = null) {
@@ -79,30 +64,20 @@ export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
     fail(command, error) {
       settle(unanswered(command), 'error', error);
     },
-    // A standing rule for every call of a command, earlier unanswered ones included: a value,
-    // or a function of the arguments (a throw rejects).
-    respond(command, valueOrFn) {
-      rules.set(
-        command,
-        typeof valueOrFn === 'function' ? { fn: valueOrFn } : { value: valueOrFn },
-      );
+    // A standing rule for every call of a command, earlier unanswered ones included.
+    respond(command, value) {
+      rules.set(command, { value });
       for (const call of calls) if (call.command === command && !call.answered) applyRule(call);
     },
     respondError(command, error) {
       rules.set(command, { value: error, fail: true });
       for (const call of calls) if (call.command === command && !call.answered) applyRule(call);
     },
-    manual(command) {
-      rules.delete(command);
-    },
     callsOf(command) {
       return calls.filter((c) => c.command === command);
     },
     argsOf(command) {
       return calls.filter((c) => c.command === command).map((c) => c.args);
-    },
-    pending(command) {
-      return calls.filter((c) => !c.answered && (command === undefined || c.command === command));
     },
     // A plain record of the calls, for tests that read it across a browser boundary.
     log() {
