@@ -8,16 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/diag_log.h"
+#include "log_capture.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;
@@ -30,21 +28,8 @@ namespace {
 
 class CaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tervo-capture-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    set_log_path(dir_ / "diag.log");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The texts of the log lines, without their time stamps.
-  std::vector<std::string> log_texts() const {
-    std::ifstream in(dir_ / "diag.log");
-    std::vector<std::string> texts;
-    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(line.find(' ') + 1));
-    return texts;
-  }
+  std::vector<std::string> log_texts() const { return log_.lines(); }
 
   std::vector<float> levels() {
     std::vector<float> values;
@@ -59,7 +44,7 @@ class CaptureTest : public ::testing::Test {
     return MicCallbackState{&app_.context, LevelMeter(opened), {}, std::nullopt};
   }
 
-  fs::path dir_;
+  testing::LogCapture log_;
   testing::TestApp app_;
 };
 

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "delivery/input_synth.h"
-#include "lib/diag_log.h"
+#include "log_capture.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;
@@ -34,20 +32,8 @@ class FakeClock : public DeliveryClock {
 
 class DeliveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tervo-delivery-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    set_log_path(dir_ / "diag.log");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The text of each log line, without its time stamp.
-  Strings log_lines() const {
-    Strings lines;
-    std::ifstream in(dir_ / "diag.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
-  }
+  Strings log_lines() const { return log_.lines(); }
 
   AppState& register_state() {
     auto state = std::make_shared<AppState>(SettingsStore(std::nullopt, Settings{}), ParsedShortcut{});
@@ -73,7 +59,7 @@ class DeliveryTest : public ::testing::Test {
 
   testing::TestApp app_;
   FakeClock clock_;
-  fs::path dir_;
+  testing::LogCapture log_;
 };
 
 TEST_F(DeliveryTest, FocusGuardFollowsItsTableRowByRow) {
@@ -103,7 +89,7 @@ TEST_F(DeliveryTest, FocusGuardFollowsItsTableRowByRow) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(dir_ / "diag.log");
+    fs::remove(log_.path());
     app_.workspace.frontmost = row.frontmost;
     app_.workspace.own = kOwn;
     app_.workspace.activation_succeeds = row.activation_succeeds;
@@ -344,7 +330,7 @@ TEST_F(DeliveryTest, CommandsReadTheStateThenTheirArguments) {
             std::unexpected(std::string("invalid args `text` for command `paste_text`: expected a string, found the "
                                         "integer 5")));
   EXPECT_EQ(app_.keyboard.created, 0);
-  EXPECT_FALSE(fs::exists(dir_ / "diag.log"));
+  EXPECT_FALSE(fs::exists(log_.path()));
 }
 
 }  // namespace
