@@ -5,6 +5,7 @@
 // against the system's trust store (SSL_CERT_FILE, when set, names the CA file).
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <utility>
@@ -30,5 +31,11 @@ inline constexpr std::chrono::milliseconds kHttpTimeLimit{15'000};
 // protocol) when there is none.
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& request,
                                                       std::chrono::milliseconds limit = kHttpTimeLimit);
+
+// A GET with the same rules whose answer may hold at most `max_body` bytes (after decoding):
+// an answer that announces or brings more fails, and so does one that ends before the length
+// it announced.
+std::expected<HttpResponse, std::string> http_get_capped(const std::string& url, std::size_t max_body,
+                                                         std::chrono::milliseconds limit = kHttpTimeLimit);
 
 }  // namespace tervo

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,15 +15,18 @@
 
 #include "dev_account.h"
 #include "dev_service.h"
+#include "dev_updates.h"
 
 namespace {
 
 void usage() {
   fmt::print(stderr,
-             "usage: tervo-dev-service [--port N] [--dir DIR] [--key KEY]\n"
-             "  --port N   listen on 127.0.0.1:N (default 8443; 0 picks a free port)\n"
-             "  --dir DIR  where to write ca.pem (default $TMPDIR/tervo-dev-service)\n"
-             "  --key KEY  refuse every other bearer key with 401 (default: any key)\n");
+             "usage: tervo-dev-service [--port N] [--dir DIR] [--key KEY] [--updates DIR]\n"
+             "  --port N       listen on 127.0.0.1:N (default 8443; 0 picks a free port)\n"
+             "  --dir DIR      where to write ca.pem (default $TMPDIR/tervo-dev-service)\n"
+             "  --key KEY      refuse every other bearer key with 401 (default: any key)\n"
+             "  --updates DIR  serve DIR/latest.json as the update manifest and DIR's other\n"
+             "                 files under /dictation/ (read at start)\n");
 }
 
 }  // namespace
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
   unsigned long port = 8443;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "tervo-dev-service";
   std::optional<std::string> key;
+  std::optional<std::filesystem::path> updates;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 < argc && arg == "--port") {
@@ -44,6 +50,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (i + 1 < argc && arg == "--key") {
       key = argv[++i];
+    } else if (i + 1 < argc && arg == "--updates") {
+      updates = argv[++i];
     } else {
       usage();
       return 2;
@@ -91,6 +99,26 @@ int main(int argc, char** argv) {
   fmt::print("  sign-in page:       {}{} (signs you in at once as dev@tervo.test)\n", (*service)->api_base(),
              kSignInPage);
   fmt::print("  build the app with: cmake --preset default -DTERVO_API_BASE={}\n", (*service)->api_base());
+  if (updates) {
+    auto host = DevUpdateHost::attach(**service);
+    std::error_code listing;
+    for (const auto& entry : std::filesystem::directory_iterator(*updates, listing)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string name = entry.path().filename().string();
+      if (name == "latest.json") {
+        host->set_manifest(std::move(bytes));
+      } else {
+        fmt::print("  update file:        {}\n", host->publish("/dictation/" + name, std::move(bytes)));
+      }
+    }
+    if (listing) {
+      fmt::print(stderr, "tervo-dev-service: cannot read {}: {}\n", updates->string(), listing.message());
+      return 1;
+    }
+    fmt::print("  update manifest:    {}\n", host->manifest_address());
+  }
   std::fflush(stdout);
 
   int received = 0;
