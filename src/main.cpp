@@ -19,6 +19,7 @@
 #include "platform/linux/typing_permission_x11.h"
 #include "platform/linux/workspace_x11.h"
 #include "shell/gtk/gtk_shell.h"
+#include "update/signed_updater.h"
 #ifdef TERVO_TEST_HOOKS
 #include "shell/gtk/test_control.h"
 #endif
@@ -34,7 +35,20 @@ std::unique_ptr<T> open_or_stop(std::expected<std::unique_ptr<T>, std::string> o
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto config = tervo::build_config_on_thread(tervo::embedded_page_assets());
+#ifdef TERVO_TEST_HOOKS
+  // The test build checks for updates at the stand-in service with the test's own key.
+  if (const char* endpoint = std::getenv("TERVO_TEST_UPDATE_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
+    tervo::override_update_endpoint(endpoint);
+  }
+  if (const char* key = std::getenv("TERVO_TEST_UPDATE_PUBKEY"); key != nullptr && *key != '\0') {
+    tervo::override_update_public_key(key);
+  }
+#endif
+  auto config = tervo::build_config_on_thread(tervo::embedded_page_assets());
+#ifdef TERVO_TEST_VERSION
+  // The "next version" build of the update tests: the same program under another version.
+  if (auto version = tervo::parse_semantic_version(TERVO_TEST_VERSION)) config.version = *version;
+#endif
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s %s\n", config.product_name.c_str(), config.version.to_string().c_str());
     return 0;
@@ -61,6 +75,15 @@ int main(int argc, char** argv) {
   auto workspace = open_or_stop(tervo::X11Workspace::open());
   auto keyboard = open_or_stop(tervo::X11KeyboardInput::open());
 
+  // Obtained by the update module for each check, so a key that is not valid fails every
+  // check with its reason.
+  tervo::SignedUpdaterOptions update_options;
+  update_options.endpoint = config.services.updater.endpoints.empty() ? "" : config.services.updater.endpoints.front();
+  update_options.public_key = config.services.updater.public_key;
+  update_options.running = config.version;
+  update_options.installed = shell.executable();
+  tervo::SignedUpdaterService updater(std::move(update_options));
+
   tervo::Platform platform;
   platform.workspace = workspace.get();
   platform.typing = &typing;
@@ -73,6 +96,7 @@ int main(int argc, char** argv) {
   platform.launcher = &launcher;
   platform.device_name = &device_name;
   platform.random = &random;
+  platform.updater = &updater;
 
   tervo::Runtime runtime;
   tervo::AppContext app(shell, platform, config, runtime);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/fatal.h"
+#include "update/updates.h"
 
 #include <algorithm>
 #include <iterator>
@@ -31,6 +32,26 @@ AppState& AppContext::state() const {
     fatal("state not managed for the type `AppState`; it must be managed before it is used");
   }
   return *state_;
+}
+
+bool AppContext::manage_updates(std::shared_ptr<Updates> updates) {
+  bool expected = false;
+  if (updates_set_.load(std::memory_order_acquire)) return false;
+  updates_ = std::move(updates);
+  updates_set_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  return true;
+}
+
+std::shared_ptr<Updates> AppContext::try_updates() const {
+  if (!updates_set_.load(std::memory_order_acquire)) return nullptr;
+  return updates_;
+}
+
+Updates& AppContext::updates() const {
+  if (!updates_set_.load(std::memory_order_acquire)) {
+    fatal("state not managed for the type `Updates`; it must be managed before it is used");
+  }
+  return *updates_;
 }
 
 AppContext::~AppContext() {

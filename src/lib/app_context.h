@@ -27,7 +27,9 @@ class Pasteboard;
 class RandomSource;
 class SoundOutput;
 class TypingPermission;
+class UpdaterService;
 class Workspace;
+struct Updates;
 
 // The platform services, handed to the application once at start-up. They outlive it.
 struct Platform {
@@ -42,6 +44,7 @@ struct Platform {
   Launcher* launcher = nullptr;
   DeviceName* device_name = nullptr;
   RandomSource* random = nullptr;
+  UpdaterService* updater = nullptr;
 };
 
 // The application handle: what every command, callback, thread and task reaches the outside
@@ -74,6 +77,12 @@ class AppContext {
   // The registered state; its absence is a fatal stop.
   [[nodiscard]] AppState& state() const;
 
+  // The update state, registered once by the setup hook like the state; a second
+  // registration is refused. Its absence when the update module needs it is a fatal stop.
+  bool manage_updates(std::shared_ptr<Updates> updates);
+  [[nodiscard]] std::shared_ptr<Updates> try_updates() const;
+  [[nodiscard]] Updates& updates() const;
+
  private:
   Shell& shell_;
   Platform platform_;
@@ -81,6 +90,8 @@ class AppContext {
   Runtime& runtime_;
   std::shared_ptr<AppState> state_;
   std::atomic<bool> state_set_{false};
+  std::shared_ptr<Updates> updates_;
+  std::atomic<bool> updates_set_{false};
   std::mutex threads_mutex_;
   struct BackgroundThread {
     std::jthread thread;

@@ -230,8 +230,27 @@ std::string_view build_api_base() {
 }
 
 void override_api_base(std::string base) { api_base_override() = std::move(base); }
-std::string_view build_update_endpoint() { return TERVO_BUILD_UPDATE_ENDPOINT; }
-std::string_view build_update_public_key() { return TERVO_BUILD_UPDATE_PUBKEY; }
+namespace {
+std::optional<std::string>& update_endpoint_override() {
+  static std::optional<std::string> endpoint;
+  return endpoint;
+}
+std::optional<std::string>& update_public_key_override() {
+  static std::optional<std::string> key;
+  return key;
+}
+}  // namespace
+
+std::string_view build_update_endpoint() {
+  if (const auto& endpoint = update_endpoint_override()) return *endpoint;
+  return TERVO_BUILD_UPDATE_ENDPOINT;
+}
+std::string_view build_update_public_key() {
+  if (const auto& key = update_public_key_override()) return *key;
+  return TERVO_BUILD_UPDATE_PUBKEY;
+}
+void override_update_endpoint(std::string endpoint) { update_endpoint_override() = std::move(endpoint); }
+void override_update_public_key(std::string public_key) { update_public_key_override() = std::move(public_key); }
 
 BuiltInConfig create_context(PageAssets assets) {
   BuiltInConfig config;

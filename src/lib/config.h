@@ -130,7 +130,12 @@ extern const std::string_view API_BASE;
 // that build's main or a test, before anything reads it).
 std::string_view build_api_base();
 void override_api_base(std::string base);
+// The updater's manifest address (TERVO_UPDATE_ENDPOINT) and public key (TERVO_UPDATE_PUBKEY)
+// as built in, unless the test build of the executable or a test replaced them for its run
+// (called only there, before the configuration is built).
 std::string_view build_update_endpoint();
 std::string_view build_update_public_key();
+void override_update_endpoint(std::string endpoint);
+void override_update_public_key(std::string public_key);
 
 }  // namespace tervo

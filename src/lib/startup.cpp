@@ -17,6 +17,7 @@
 #include "lib/windows.h"
 #include "platform/typing_permission.h"
 #include "settings/settings.h"
+#include "update/updates.h"
 
 namespace tervo {
 
@@ -67,8 +68,8 @@ ShellResult<void> setup_app(AppContext& app) {
   // start-up.
   if (auto made = app.shell().create_tray(main_tray_spec()); !made) return std::unexpected(made.error());
 
-  // The update module creates `Updates` here around app.shell().menu_item("update") and
-  // registers it beside the state.
+  // The update state around the tray's update item, registered beside the state.
+  app.manage_updates(std::make_shared<Updates>(app.shell().menu_item("update")));
 
   // The main shortcut: a refusal is logged and leaves shortcut_registered false; there is no fallback.
   register_main_shortcut(app);
@@ -76,7 +77,8 @@ ShellResult<void> setup_app(AppContext& app) {
   // The hover watch.
   start_widget_hover_watch(app);
 
-  // The update module starts `start_update_checks` here.
+  // The periodic update checks.
+  start_update_checks(app);
 
   // Listening starts before the launch links are handled, so no link falls between.
   app.shell().add_link_listener([&app](const std::string& link) { handle_sign_in_link(app, link); });

@@ -1,6 +1,7 @@
 #include "lib/windows.h"
 
 #include "settings/settings.h"
+#include "update/updates.h"
 
 namespace tervo {
 
@@ -43,8 +44,10 @@ void handle_tray_menu(AppContext& app, std::string_view item_id) {
     app.shell().exit(0);
   } else if (item_id == "settings") {
     show_window(app, "settings");
+  } else if (item_id == "update") {
+    // Not waited for: the check or installation runs on the runtime.
+    app.runtime().spawn(on_update_clicked(app));
   }
-  // "update" starts the update item's task once the update module exists; other ids do nothing.
 }
 
 }  // namespace tervo

@@ -90,12 +90,15 @@ ShellResult<void> FakeWindow::set_focus() {
 
 ShellResult<void> FakeMenuItem::set_text(std::string_view new_text) {
   std::lock_guard lock(mutex);
+  if (failure) return std::unexpected(*failure);
   text = new_text;
+  texts.emplace_back(new_text);
   return {};
 }
 
 ShellResult<void> FakeMenuItem::set_enabled(bool new_enabled) {
   std::lock_guard lock(mutex);
+  if (failure) return std::unexpected(*failure);
   enabled = new_enabled;
   return {};
 }

@@ -63,6 +63,8 @@ class FakeMenuItem : public MenuItem {
   std::mutex mutex;
   std::string text;
   bool enabled = true;
+  std::vector<std::string> texts;  // every text set, in order
+  std::optional<std::string> failure;  // both changes fail with it and change nothing
 };
 
 struct EmittedEvent {

@@ -8,6 +8,7 @@
 #include "fake_audio_input.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
+#include "fake_updater.h"
 #include "lib/app_context.h"
 #include "lib/config.h"
 
@@ -26,6 +27,7 @@ struct TestApp {
   FakeLauncher launcher;
   FakeDeviceName device_name;
   FakeRandomSource random;
+  FakeUpdaterService updater;
   BuiltInConfig config = create_context(PageAssets{});
   Runtime runtime{2, 2};
   AppContext context{shell, platform(), config, runtime};
@@ -43,6 +45,7 @@ struct TestApp {
     p.launcher = &launcher;
     p.device_name = &device_name;
     p.random = &random;
+    p.updater = &updater;
     return p;
   }
 };

@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "files.h"
 #include "test_app.h"
+#include "update/updates.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +85,10 @@ TEST_F(StartupTest, FirstLaunchLogsMakesTheStateAndTheTrayAndShowsTheSetupWindow
   EXPECT_TRUE(tray.menu[2].is_separator());
   EXPECT_EQ(tray.menu[3].id, "quit");
   EXPECT_EQ(tray.menu[3].text, "Quit Tervo Dictation");
+  // The update state drives the tray's update item.
+  ASSERT_NE(app_.context.try_updates(), nullptr);
+  EXPECT_EQ(app_.context.updates().menu_item, app_.shell.menu_item("update"));
+  EXPECT_FALSE(app_.context.updates().pending.snapshot().has_value());
 
   EXPECT_TRUE(app_.shell.setup->visible);
   EXPECT_FALSE(app_.shell.settings->visible);

@@ -49,6 +49,11 @@ class GtkShell final : public Shell, private WindowHost {
   ShellResult<std::vector<std::string>> launch_links() override;
   GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
 
+  // The executable this process was started from, resolved once at construction: restart
+  // runs it again, and an update replaces it (afterwards /proc/self/exe names the deleted
+  // old file).
+  [[nodiscard]] const std::string& executable() const { return executable_; }
+
   // For inspection (the test build's control), on the main thread.
   // The observer runs once, after the setup hook, in the instance that owns the windows.
   void on_started(std::function<void()> observer);

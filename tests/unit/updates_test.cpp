@@ -1,0 +1,259 @@
+#include "update/updates.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "lib/startup.h"
+#include "lib/windows.h"
+#include "log_capture.h"
+#include "settings/settings.h"
+#include "test_app.h"
+
+using namespace std::chrono_literals;
+
+namespace tervo {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+const Update kFound{"0.3.0", "Faster typing", "2025-02-01T10:00:00Z", "https://updates.test/a.tar.gz", "c2ln"};
+
+// The update module over the fake shell and the fake updater service, with the tray made as
+// the setup hook makes it.
+class UpdatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+    ASSERT_TRUE(app_.shell.create_tray(main_tray_spec()));
+    ASSERT_TRUE(app_.context.manage_updates(std::make_shared<Updates>(app_.shell.menu_item("update"))));
+    item_ = app_.shell.menu_items.at("update");
+  }
+
+  // Runs the task on the runtime's workers, as the application does, and waits for its end.
+  void run(asio::awaitable<void> task) {
+    auto done = asio::co_spawn(app_.runtime.io(), std::move(task), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+  }
+  std::future<void> start(asio::awaitable<void> task) {
+    return asio::co_spawn(app_.runtime.io(), std::move(task), asio::use_future);
+  }
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(item_->mutex);
+    return item_->texts;
+  }
+  bool enabled() {
+    std::lock_guard lock(item_->mutex);
+    return item_->enabled;
+  }
+  std::optional<Update> pending() { return app_.context.updates().pending.snapshot(); }
+  bool busy() { return app_.context.updates().busy.snapshot(); }
+  void set_pending(const Update& update) {
+    app_.context.updates().pending.with([&](std::optional<Update>& p) { p = update; });
+  }
+  void set_capture_running(bool running) {
+    app_.context.state().capture.with([&](std::optional<CaptureHandle>& capture) {
+      if (running) {
+        capture.emplace();
+      } else {
+        capture.reset();
+      }
+    });
+  }
+
+  testing::LogCapture log_;
+  testing::TestApp app_;
+  std::shared_ptr<testing::FakeMenuItem> item_;
+};
+
+TEST_F(UpdatesTest, EachOutcomeOfACheckSetsTheItemAndTheLogForPeriodicAndManualChecks) {
+  using CheckResult = std::expected<std::optional<Update>, std::string>;
+  const std::string checking = "Checking for Updates\xE2\x80\xA6";
+  const std::string check = "Check for Updates\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    bool manual;
+    std::optional<std::string> unavailable;
+    CheckResult result;
+    std::vector<std::string> texts;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"periodic, nothing new", false, std::nullopt, std::optional<Update>(), {check}, {}},
+      {"manual, nothing new", true, std::nullopt, std::optional<Update>(), {checking, "Tervo Dictation Is Up to Date"}, {}},
+      {"periodic, failed", false, std::nullopt, std::unexpected(std::string("the host is down")), {check},
+       {"update: check failed: the host is down"}},
+      {"manual, failed", true, std::nullopt, std::unexpected(std::string("the host is down")),
+       {checking, "Couldn\xE2\x80\x99t Check for Updates"}, {"update: check failed: the host is down"}},
+      {"manual, no updater", true, "no update public key is built in", std::optional<Update>(),
+       {checking, "Couldn\xE2\x80\x99t Check for Updates"}, {"update: check failed: no update public key is built in"}},
+      {"periodic, found", false, std::nullopt, std::optional<Update>(kFound), {"Install Update 0.3.0 and Restart"},
+       {"update: 0.3.0 available"}},
+      {"manual, found", true, std::nullopt, std::optional<Update>(kFound), {checking, "Install Update 0.3.0 and Restart"},
+       {"update: 0.3.0 available"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(item_->mutex);
+      item_->texts.clear();
+    }
+    app_.context.updates().pending.with([](std::optional<Update>& p) { p.reset(); });
+    {
+      std::lock_guard lock(app_.updater.mutex);
+      app_.updater.unavailable = c.unavailable;
+      app_.updater.check_result = c.result;
+    }
+    const auto lines_before = log_.lines().size();
+    run(check_for_update(app_.context, c.manual));
+
+    EXPECT_EQ(texts(), c.texts);
+    EXPECT_TRUE(enabled());
+    EXPECT_FALSE(busy());
+    const auto lines = log_.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()), c.log);
+    const bool found = c.result && c.result->has_value() && !c.unavailable;
+    EXPECT_EQ(pending(), found ? std::optional<Update>(kFound) : std::nullopt);
+  }
+}
+
+TEST_F(UpdatesTest, PeriodicChecksRunAfterTheFirstDelayAndAgainAfterEachInterval) {
+  start_update_checks(app_.context, {1ms, 1ms});
+  ASSERT_TRUE(app_.updater.wait_for_checks(3));
+  // Checks that find nothing only ever put back the launch text.
+  for (const auto& text : texts()) EXPECT_EQ(text, "Check for Updates\xE2\x80\xA6");
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(UpdatesTest, AFoundUpdateSuspendsFurtherChecks) {
+  app_.updater.check_result = std::optional<Update>(kFound);
+  start_update_checks(app_.context, {1ms, 1ms});
+  ASSERT_TRUE(app_.updater.wait_for_checks(1));
+  ASSERT_TRUE(eventually([&] { return pending().has_value(); }));
+  // Many intervals pass; no check asks the updater again, periodic or manual.
+  std::this_thread::sleep_for(100ms);
+  run(check_for_update(app_.context, true));
+  EXPECT_EQ(app_.updater.check_count(), 1);
+  EXPECT_EQ(texts().back(), "Install Update 0.3.0 and Restart");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"update: 0.3.0 available"});
+}
+
+TEST_F(UpdatesTest, ChoosingTheItemDuringAPeriodicCheckDoesNothingVisible) {
+  app_.updater.hold_checks();
+  app_.updater.check_result = std::optional<Update>(kFound);
+  auto periodic = start(check_for_update(app_.context, false));
+  ASSERT_TRUE(app_.updater.wait_for_checks(1));
+
+  run(on_update_clicked(app_.context));
+  EXPECT_TRUE(texts().empty());
+  EXPECT_EQ(app_.updater.check_count(), 1);
+
+  // The periodic check's outcome sets the item.
+  app_.updater.release_checks();
+  ASSERT_EQ(periodic.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Install Update 0.3.0 and Restart"});
+  EXPECT_EQ(app_.updater.check_count(), 1);
+}
+
+TEST_F(UpdatesTest, UpToDateStaysUntilTheNextCheckEndsAndChoosingItChecksAgain) {
+  run(on_update_clicked(app_.context));
+  EXPECT_EQ(texts().back(), "Tervo Dictation Is Up to Date");
+  run(on_update_clicked(app_.context));
+  EXPECT_EQ(app_.updater.check_count(), 2);
+  EXPECT_EQ(texts().back(), "Tervo Dictation Is Up to Date");
+  run(check_for_update(app_.context, false));
+  EXPECT_EQ(texts().back(), "Check for Updates\xE2\x80\xA6");
+}
+
+TEST_F(UpdatesTest, TheTrayItemStartsTheHandlerWithoutWaitingForIt) {
+  app_.updater.hold_checks();
+  handle_tray_menu(app_.context, "update");
+  ASSERT_TRUE(app_.updater.wait_for_checks(1));
+  EXPECT_EQ(texts(), std::vector<std::string>{"Checking for Updates\xE2\x80\xA6"});
+  EXPECT_FALSE(enabled());
+  app_.updater.release_checks();
+  EXPECT_TRUE(eventually([&] { return texts().size() == 2; }));
+  EXPECT_EQ(texts().back(), "Tervo Dictation Is Up to Date");
+}
+
+TEST_F(UpdatesTest, InstallingWaitsForTheDictationThenInstallsAndRestarts) {
+  set_pending(kFound);
+  set_capture_running(true);
+  run(on_update_clicked(app_.context));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"update: waits until dictation stops"});
+  EXPECT_TRUE(texts().empty());
+  EXPECT_TRUE(app_.updater.installed().empty());
+  EXPECT_FALSE(busy());
+
+  // Nothing happens by itself when the dictation ends; the next choice installs.
+  set_capture_running(false);
+  run(on_update_clicked(app_.context));
+  EXPECT_EQ(app_.updater.installed(), std::vector<Update>{kFound});
+  EXPECT_EQ(texts(), std::vector<std::string>{"Installing Update\xE2\x80\xA6"});
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"update: waits until dictation stops", "update: installing 0.3.0",
+                                                    "update: installed; relaunching"}));
+  EXPECT_EQ(app_.shell.restarts, 1);
+  // The process would be gone: busy stays set and the update pending.
+  EXPECT_TRUE(busy());
+  EXPECT_EQ(pending(), kFound);
+}
+
+TEST_F(UpdatesTest, AFailedInstallationOffersTheSameUpdateAgain) {
+  set_pending(kFound);
+  app_.updater.install_result = std::unexpected(std::string("the archive's signature does not verify"));
+  run(on_update_clicked(app_.context));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"Installing Update\xE2\x80\xA6", "Install Update 0.3.0 and Restart"}));
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"update: installing 0.3.0",
+                                                    "update: install failed: the archive's signature does not verify"}));
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(pending(), kFound);
+  EXPECT_EQ(app_.shell.restarts, 0);
+
+  // Checks stay suspended; choosing the item tries the installation again.
+  run(check_for_update(app_.context, false));
+  EXPECT_EQ(app_.updater.check_count(), 0);
+  app_.updater.install_result = {};
+  run(on_update_clicked(app_.context));
+  EXPECT_EQ(app_.updater.installed().size(), 2u);
+  EXPECT_EQ(app_.shell.restarts, 1);
+}
+
+TEST_F(UpdatesTest, AnInstallationIsIgnoredWhileTheUpdaterIsBusy) {
+  set_pending(kFound);
+  app_.context.updates().busy.with([](bool& busy) { busy = true; });
+  run(on_update_clicked(app_.context));
+  EXPECT_TRUE(app_.updater.installed().empty());
+  EXPECT_TRUE(texts().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(UpdatesTest, AnItemThatCannotChangeLeavesTheOutcomeAlone) {
+  {
+    std::lock_guard lock(item_->mutex);
+    item_->failure = "the menu is gone";
+  }
+  app_.updater.check_result = std::optional<Update>(kFound);
+  run(check_for_update(app_.context, true));
+  EXPECT_TRUE(texts().empty());
+  EXPECT_EQ(pending(), kFound);
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"update: 0.3.0 available"});
+}
+
+}  // namespace
+}  // namespace tervo
