@@ -85,6 +85,8 @@ class AppUnderTest {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Extra environment for every instance started from here on; an empty value unsets.
   std::map<std::string, std::string> environment;
+  // The executable every instance is started from (a copy of it, for the update tests).
+  fs::path program = fs::path(TERVO_BINARY_DIR) / "tervo-dictation-test";
 
   // Starts the first instance and waits until its control socket answers.
   void start(const std::vector<std::string>& args = {}) {
@@ -177,8 +179,8 @@ class AppUnderTest {
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::string program = std::string(TERVO_BINARY_DIR) + "/tervo-dictation-test";
-    std::vector<std::string> argv_text{program};
+    const std::string executable = program.string();
+    std::vector<std::string> argv_text{executable};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : argv_text) argv.push_back(text.data());
@@ -189,9 +191,9 @@ class AppUnderTest {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + program);
+    if (error != 0) throw std::runtime_error("cannot start " + executable);
     return pid;
   }
 
