@@ -163,6 +163,9 @@ class AppUnderTest {
     env.erase("XDG_CONFIG_HOME");
     env.erase("XDG_STATE_HOME");
     env["TERVO_TEST_CONTROL"] = (home_ / "control.sock").string();
+    // No test reaches the real update host: the check 10 s after launch goes to a closed
+    // local port, unless the test serves updates itself.
+    env["TERVO_TEST_UPDATE_ENDPOINT"] = "https://127.0.0.1:9/dictation/latest.json";
     // Only read by sanitizer builds; the same options as the test itself gets from CTest.
     env.try_emplace("LSAN_OPTIONS", "suppressions=" + std::string(TERVO_SOURCE_DIR) +
                                         "/tests/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0");

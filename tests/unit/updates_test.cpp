@@ -31,24 +31,26 @@ bool eventually(const std::function<bool()>& condition) {
 const Update kFound{"0.3.0", "Faster typing", "2025-02-01T10:00:00Z", "https://updates.test/a.tar.gz", "c2ln"};
 
 // The update module over the fake shell and the fake updater service, with the tray made as
-// the setup hook makes it.
+// the setup hook makes it. The tasks run on a runtime of the test's that stops before the
+// context goes, since a periodic task never ends by itself.
 class UpdatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+    context_.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
     ASSERT_TRUE(app_.shell.create_tray(main_tray_spec()));
-    ASSERT_TRUE(app_.context.manage_updates(std::make_shared<Updates>(app_.shell.menu_item("update"))));
+    ASSERT_TRUE(context_.manage_updates(std::make_shared<Updates>(app_.shell.menu_item("update"))));
     item_ = app_.shell.menu_items.at("update");
   }
+  void TearDown() override { runtime_.reset(); }
 
   // Runs the task on the runtime's workers, as the application does, and waits for its end.
   void run(asio::awaitable<void> task) {
-    auto done = asio::co_spawn(app_.runtime.io(), std::move(task), asio::use_future);
+    auto done = asio::co_spawn(runtime_->io(), std::move(task), asio::use_future);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     done.get();
   }
   std::future<void> start(asio::awaitable<void> task) {
-    return asio::co_spawn(app_.runtime.io(), std::move(task), asio::use_future);
+    return asio::co_spawn(runtime_->io(), std::move(task), asio::use_future);
   }
 
   std::vector<std::string> texts() {
@@ -59,13 +61,13 @@ class UpdatesTest : public ::testing::Test {
     std::lock_guard lock(item_->mutex);
     return item_->enabled;
   }
-  std::optional<Update> pending() { return app_.context.updates().pending.snapshot(); }
-  bool busy() { return app_.context.updates().busy.snapshot(); }
+  std::optional<Update> pending() { return context_.updates().pending.snapshot(); }
+  bool busy() { return context_.updates().busy.snapshot(); }
   void set_pending(const Update& update) {
-    app_.context.updates().pending.with([&](std::optional<Update>& p) { p = update; });
+    context_.updates().pending.with([&](std::optional<Update>& p) { p = update; });
   }
   void set_capture_running(bool running) {
-    app_.context.state().capture.with([&](std::optional<CaptureHandle>& capture) {
+    context_.state().capture.with([&](std::optional<CaptureHandle>& capture) {
       if (running) {
         capture.emplace();
       } else {
@@ -76,6 +78,8 @@ class UpdatesTest : public ::testing::Test {
 
   testing::LogCapture log_;
   testing::TestApp app_;
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2, 2);
+  AppContext context_{app_.shell, app_.platform(), app_.config, *runtime_};
   std::shared_ptr<testing::FakeMenuItem> item_;
 };
 
@@ -111,14 +115,14 @@ TEST_F(UpdatesTest, EachOutcomeOfACheckSetsTheItemAndTheLogForPeriodicAndManualC
       std::lock_guard lock(item_->mutex);
       item_->texts.clear();
     }
-    app_.context.updates().pending.with([](std::optional<Update>& p) { p.reset(); });
+    context_.updates().pending.with([](std::optional<Update>& p) { p.reset(); });
     {
       std::lock_guard lock(app_.updater.mutex);
       app_.updater.unavailable = c.unavailable;
       app_.updater.check_result = c.result;
     }
     const auto lines_before = log_.lines().size();
-    run(check_for_update(app_.context, c.manual));
+    run(check_for_update(context_, c.manual));
 
     EXPECT_EQ(texts(), c.texts);
     EXPECT_TRUE(enabled());
@@ -131,7 +135,7 @@ TEST_F(UpdatesTest, EachOutcomeOfACheckSetsTheItemAndTheLogForPeriodicAndManualC
 }
 
 TEST_F(UpdatesTest, PeriodicChecksRunAfterTheFirstDelayAndAgainAfterEachInterval) {
-  start_update_checks(app_.context, {1ms, 1ms});
+  start_update_checks(context_, {1ms, 1ms});
   ASSERT_TRUE(app_.updater.wait_for_checks(3));
   // Checks that find nothing only ever put back the launch text.
   for (const auto& text : texts()) EXPECT_EQ(text, "Check for Updates\xE2\x80\xA6");
@@ -140,12 +144,12 @@ TEST_F(UpdatesTest, PeriodicChecksRunAfterTheFirstDelayAndAgainAfterEachInterval
 
 TEST_F(UpdatesTest, AFoundUpdateSuspendsFurtherChecks) {
   app_.updater.check_result = std::optional<Update>(kFound);
-  start_update_checks(app_.context, {1ms, 1ms});
+  start_update_checks(context_, {1ms, 1ms});
   ASSERT_TRUE(app_.updater.wait_for_checks(1));
   ASSERT_TRUE(eventually([&] { return pending().has_value(); }));
   // Many intervals pass; no check asks the updater again, periodic or manual.
   std::this_thread::sleep_for(100ms);
-  run(check_for_update(app_.context, true));
+  run(check_for_update(context_, true));
   EXPECT_EQ(app_.updater.check_count(), 1);
   EXPECT_EQ(texts().back(), "Install Update 0.3.0 and Restart");
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"update: 0.3.0 available"});
@@ -154,10 +158,10 @@ TEST_F(UpdatesTest, AFoundUpdateSuspendsFurtherChecks) {
 TEST_F(UpdatesTest, ChoosingTheItemDuringAPeriodicCheckDoesNothingVisible) {
   app_.updater.hold_checks();
   app_.updater.check_result = std::optional<Update>(kFound);
-  auto periodic = start(check_for_update(app_.context, false));
+  auto periodic = start(check_for_update(context_, false));
   ASSERT_TRUE(app_.updater.wait_for_checks(1));
 
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_TRUE(texts().empty());
   EXPECT_EQ(app_.updater.check_count(), 1);
 
@@ -169,18 +173,18 @@ TEST_F(UpdatesTest, ChoosingTheItemDuringAPeriodicCheckDoesNothingVisible) {
 }
 
 TEST_F(UpdatesTest, UpToDateStaysUntilTheNextCheckEndsAndChoosingItChecksAgain) {
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_EQ(texts().back(), "Tervo Dictation Is Up to Date");
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_EQ(app_.updater.check_count(), 2);
   EXPECT_EQ(texts().back(), "Tervo Dictation Is Up to Date");
-  run(check_for_update(app_.context, false));
+  run(check_for_update(context_, false));
   EXPECT_EQ(texts().back(), "Check for Updates\xE2\x80\xA6");
 }
 
 TEST_F(UpdatesTest, TheTrayItemStartsTheHandlerWithoutWaitingForIt) {
   app_.updater.hold_checks();
-  handle_tray_menu(app_.context, "update");
+  handle_tray_menu(context_, "update");
   ASSERT_TRUE(app_.updater.wait_for_checks(1));
   EXPECT_EQ(texts(), std::vector<std::string>{"Checking for Updates\xE2\x80\xA6"});
   EXPECT_FALSE(enabled());
@@ -192,7 +196,7 @@ TEST_F(UpdatesTest, TheTrayItemStartsTheHandlerWithoutWaitingForIt) {
 TEST_F(UpdatesTest, InstallingWaitsForTheDictationThenInstallsAndRestarts) {
   set_pending(kFound);
   set_capture_running(true);
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"update: waits until dictation stops"});
   EXPECT_TRUE(texts().empty());
   EXPECT_TRUE(app_.updater.installed().empty());
@@ -200,7 +204,7 @@ TEST_F(UpdatesTest, InstallingWaitsForTheDictationThenInstallsAndRestarts) {
 
   // Nothing happens by itself when the dictation ends; the next choice installs.
   set_capture_running(false);
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_EQ(app_.updater.installed(), std::vector<Update>{kFound});
   EXPECT_EQ(texts(), std::vector<std::string>{"Installing Update\xE2\x80\xA6"});
   EXPECT_FALSE(enabled());
@@ -215,7 +219,7 @@ TEST_F(UpdatesTest, InstallingWaitsForTheDictationThenInstallsAndRestarts) {
 TEST_F(UpdatesTest, AFailedInstallationOffersTheSameUpdateAgain) {
   set_pending(kFound);
   app_.updater.install_result = std::unexpected(std::string("the archive's signature does not verify"));
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_EQ(texts(), (std::vector<std::string>{"Installing Update\xE2\x80\xA6", "Install Update 0.3.0 and Restart"}));
   EXPECT_TRUE(enabled());
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"update: installing 0.3.0",
@@ -225,18 +229,18 @@ TEST_F(UpdatesTest, AFailedInstallationOffersTheSameUpdateAgain) {
   EXPECT_EQ(app_.shell.restarts, 0);
 
   // Checks stay suspended; choosing the item tries the installation again.
-  run(check_for_update(app_.context, false));
+  run(check_for_update(context_, false));
   EXPECT_EQ(app_.updater.check_count(), 0);
   app_.updater.install_result = {};
-  run(on_update_clicked(app_.context));
+  run(on_update_clicked(context_));
   EXPECT_EQ(app_.updater.installed().size(), 2u);
   EXPECT_EQ(app_.shell.restarts, 1);
 }
 
 TEST_F(UpdatesTest, AnInstallationIsIgnoredWhileTheUpdaterIsBusy) {
   set_pending(kFound);
-  app_.context.updates().busy.with([](bool& busy) { busy = true; });
-  run(on_update_clicked(app_.context));
+  context_.updates().busy.with([](bool& busy) { busy = true; });
+  run(on_update_clicked(context_));
   EXPECT_TRUE(app_.updater.installed().empty());
   EXPECT_TRUE(texts().empty());
   EXPECT_TRUE(log_.lines().empty());
@@ -248,7 +252,7 @@ TEST_F(UpdatesTest, AnItemThatCannotChangeLeavesTheOutcomeAlone) {
     item_->failure = "the menu is gone";
   }
   app_.updater.check_result = std::optional<Update>(kFound);
-  run(check_for_update(app_.context, true));
+  run(check_for_update(context_, true));
   EXPECT_TRUE(texts().empty());
   EXPECT_EQ(pending(), kFound);
   EXPECT_FALSE(busy());
