@@ -64,9 +64,10 @@ void copy_into(std::array<std::uint8_t, N>& target, const std::vector<std::uint8
 }  // namespace
 
 std::string key_id_text(const MinisignKeyId& id) {
-  std::string text;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // A little-endian number, written as minisign writes it: upper-case hex without leading zeros.
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  return fmt::format("{:X}", value);
 }
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view base64_file) {
@@ -78,6 +79,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   if (!file) return std::unexpected(std::string("the update public key is not Base64"));
   auto lines = lines_of(*file);
   if (!lines.empty() && lines.front().starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
+  // The repository's own key file is a comment alone: only a release build names the real key.
+  if (lines.empty()) return std::unexpected(std::string("the update public key is a placeholder without a key"));
   if (lines.size() != 1) return std::unexpected(std::string("the update public key is not a minisign public key"));
   const auto bytes = decode_base64(lines.front(), nullptr);
   if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {

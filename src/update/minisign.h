@@ -33,7 +33,8 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without leading
+// zeros.
 std::string key_id_text(const MinisignKeyId& id);
 
 // Both take the Base64 of the whole file; white space in that Base64 is skipped.

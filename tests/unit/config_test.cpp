@@ -26,7 +26,7 @@ TEST(BuiltInConfig, IdentityAndServices) {
   ASSERT_EQ(c.services.updater.endpoints.size(), 1u);
   EXPECT_TRUE(c.services.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(c.services.updater.endpoints[0].ends_with("/dictation/latest.json"));
-  EXPECT_EQ(c.services.updater.public_key.size(), 152u);
+  EXPECT_FALSE(c.services.updater.public_key.empty());
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                        "icons/128x128@2x.png", "icons/icon.icns",
                                                        "icons/icon.ico"}));

@@ -125,7 +125,9 @@ TEST(UpdateKey, ReadsAMinisignPublicKeyAndRefusesWhatIsNotOne) {
   ASSERT_TRUE(parsed) << parsed.error();
   // The key id reads as minisign prints it in the file's comment.
   const std::string file = read_file(dir.path() / "update.pub");
-  EXPECT_NE(file.find("minisign public key " + key_id_text(parsed->key_id)), std::string::npos) << file;
+  EXPECT_NE(file.find("minisign public key " + key_id_text(parsed->key_id) + "\n"), std::string::npos) << file;
+  // A key id whose top digits are zero: minisign drops them (one key in sixteen).
+  EXPECT_EQ(key_id_text({0x21, 0xF5, 0x36, 0x37, 0x07, 0x7E, 0x8C, 0x00}), "8C7E073736F521");
   // The key line alone is a key too.
   const std::string key_line = file.substr(file.find('\n') + 1);
   EXPECT_TRUE(parse_minisign_public_key(testing::base64(key_line)));
@@ -145,6 +147,10 @@ TEST(UpdateKey, ReadsAMinisignPublicKeyAndRefusesWhatIsNotOne) {
       {testing::base64("untrusted comment: k\n" + key_line + key_line), "the update public key is not a minisign public key"},
       {testing::base64("untrusted comment: k\n" + testing::base64(small_order) + "\n"),
        "the update public key is not a valid Ed25519 key"},
+      {testing::base64("untrusted comment: placeholder\n"), "the update public key is a placeholder without a key"},
+      // The repository's own key file: a build that names no release key refuses every update.
+      {read_file(fs::path(TERVO_SOURCE_DIR) / "packaging/update-key.pub.b64"),
+       "the update public key is a placeholder without a key"},
   };
   for (const auto& c : refused) {
     auto result = parse_minisign_public_key(c.text);
