@@ -21,7 +21,8 @@ window counts while it shows. Requests:
 
     {"op": "wait", ..., "timeout": s}     waits until the control is there; answers it
     {"op": "gone", ..., "timeout": s}     waits until no such control is there
-    {"op": "click", ...}                  performs the control's click (press, activate) action
+    {"op": "click", ...}                  performs the control's click action (press, activate,
+                                          select: what the toolkit calls it)
     {"op": "focus", ...}                  gives the control the keyboard focus
     {"op": "text", ...}                   the control's text
     {"op": "focused"}                     the control that has the keyboard focus, or null
@@ -42,7 +43,7 @@ import time
 import pyatspi
 
 POLL_SECONDS = 0.1
-CLICK_ACTIONS = ("click", "press", "activate", "jump", "toggle")
+CLICK_ACTIONS = ("click", "press", "activate", "jump", "toggle", "select")
 
 
 def fresh(node):
@@ -183,13 +184,15 @@ def op_gone(request):
 
 def op_click(request):
     node = control(request)
+    # Described before the click, which may well take the control out of the tree.
+    before = describe(node)
     action = node.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
     for wanted in CLICK_ACTIONS:
         if wanted in names:
             if not action.doAction(names.index(wanted)):
                 raise RuntimeError(f"the {wanted} action failed")
-            return describe(node)
+            return before
     raise LookupError(f"the control has no click action, only {names}")
 
 

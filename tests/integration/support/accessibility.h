@@ -181,7 +181,9 @@ class AccessibleWindow {
       reply.append(buffer, static_cast<std::size_t>(n));
     }
     Json answer = Json::parse(reply);
-    if (answer.contains("error")) throw std::runtime_error(answer["error"].get<std::string>());
+    if (answer.contains("error")) {
+      throw std::runtime_error(answer["error"].get<std::string>() + " (asked " + request.dump() + ")");
+    }
     return answer["value"];
   }
 
