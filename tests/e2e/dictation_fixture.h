@@ -139,14 +139,15 @@ class DictationTest : public ::testing::Test {
                                          << "\"";
   }
 
-  // A picture of the widget window, kept with the test's artefacts, once its size has settled
-  // (a result first widens the window, then narrows it when the pill's animation ends).
-  void screenshot(const std::string& name) {
-    Json window = app_.window("widget");
+  // A picture of the window (the widget's unless named), kept with the test's artefacts, once
+  // its size has settled (a result first widens the window, then narrows it when the pill's
+  // animation ends).
+  void screenshot(const std::string& name, const std::string& label = "widget") {
+    Json window = app_.window(label);
     eventually(
         [&] {
           std::this_thread::sleep_for(150ms);
-          const Json now = app_.window("widget");
+          const Json now = app_.window(label);
           const bool settled = now == window;
           window = now;
           return settled;

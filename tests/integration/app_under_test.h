@@ -89,7 +89,9 @@ class AppUnderTest {
   fs::path program = fs::path(TERVO_BINARY_DIR) / "tervo-dictation-test";
 
   // Starts the first instance and waits until its control socket answers.
+  // A later start (after the first instance ended) is the user's next launch.
   void start(const std::vector<std::string>& args = {}) {
+    exit_status_.reset();
     pid_ = spawn(args, home_ / "first.log");
     if (!eventually([&] { return try_control(Json{{"op", "state"}}).has_value(); }, 30s)) {
       throw std::runtime_error("the application did not start:\n" + read_file(home_ / "first.log"));

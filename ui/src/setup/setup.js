@@ -1,6 +1,7 @@
-import { applyColor, widgetPalette } from '../shared/shared.js';
+import iconUrl from '../assets/app-icon.png';
+import { LevelBars } from '../bars/bars.js';
 import { heroUrl } from '../shared/hero.js';
+import { mountSetup } from './controller.js';
 import './setup.css';
 
-document.getElementById('hero').src = heroUrl;
-applyColor(document.getElementById('preview-pill'), widgetPalette[0].id);
+mountSetup({ bars: new LevelBars(document.getElementById('preview-bars')), heroUrl, iconUrl });
