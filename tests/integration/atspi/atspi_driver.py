@@ -147,11 +147,25 @@ def pick(request, found):
     return found[index] if index < len(found) else None
 
 
+# A page that re-renders replaces its accessible objects while a look walks them, and the bus
+# then answers "Object does not exist" for a node found a moment before: such a look is tried
+# again for at least this long, even by a request that waits for nothing.
+TRANSIENT_SECONDS = 2.0
+
+
 def until(request, look):
     """Repeats the look until it answers something other than None or the time is up."""
-    deadline = time.monotonic() + float(request.get("timeout", 0))
+    start = time.monotonic()
+    deadline = start + float(request.get("timeout", 0))
+    retry_errors_until = max(deadline, start + TRANSIENT_SECONDS)
     while True:
-        answer = look()
+        try:
+            answer = look()
+        except Exception:
+            if time.monotonic() >= retry_errors_until:
+                raise
+            time.sleep(POLL_SECONDS)
+            continue
         if answer is not None or time.monotonic() >= deadline:
             return answer
         time.sleep(POLL_SECONDS)
@@ -216,7 +230,7 @@ def op_focused(request):
         # focused node is the one that has it.
         focused = None
         for node in walk(window):
-            if node.getState().contains(pyatspi.STATE_FOCUSED):
+            if has_state(node, pyatspi.STATE_FOCUSED):
                 focused = node
         return None if focused is None else describe(focused)
 
@@ -227,7 +241,7 @@ def op_tree(request):
     window = find_window(request["pid"], request["window"])
     if window is None:
         raise LookupError(f"no showing window {request['window']!r}")
-    return [describe(node) for node in walk(window)]
+    return until(request, lambda: [describe(node) for node in walk(window)])
 
 
 def op_window(request):
