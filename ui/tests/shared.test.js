@@ -45,7 +45,7 @@ describe('formatShortcut', () => {
     // Display order whatever the text's order, and words compared without case.
     ['SHIFT+alt+KeyD', true, ['⇧', '⌥', 'D']],
     ['alt+shift+F5', true, ['⇧', '⌥', 'F5']],
-    ['super+control+Digit5', false, ['Ctrl', 'Win', '5']],
+    ['super+control+Digit5', false, ['Ctrl', 'Super', '5']],
     ['super+alt+control+shift+KeyK', true, ['⇧', '⌃', '⌥', '⌘', 'K']],
     [' control + Backquote ', false, ['Ctrl', '`']],
     ['hyper+alt+Minus', false, ['Alt', '-']],

@@ -42,7 +42,7 @@ export const modifierCaps = [
   { word: 'shift', mac: '⇧', other: 'Shift' },
   { word: 'control', mac: '⌃', other: 'Ctrl' },
   { word: 'alt', mac: '⌥', other: 'Alt' },
-  { word: 'super', mac: '⌘', other: 'Win' },
+  { word: 'super', mac: '⌘', other: 'Super' },
 ];
 
 // Caps for key codes whose code name is not what the key shows; a pair is { mac, other }.
