@@ -64,6 +64,12 @@ export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
     fail(command, error) {
       settle(unanswered(command), 'error', error);
     },
+    // The newest unanswered call instead, for answers that arrive out of order.
+    answerNewest(command, value = null) {
+      const call = calls.findLast((c) => c.command === command && !c.answered);
+      if (!call) throw new Error(`no unanswered ${command} call`);
+      settle(call, 'ok', value);
+    },
     // A standing rule for every call of a command, earlier unanswered ones included.
     respond(command, value) {
       rules.set(command, { value });

@@ -1,0 +1,446 @@
+// The settings window's page: the account with the day's free minutes, the shortcut recorder,
+// the output mode, the widget's colour and position. It keeps no settings of its own: every
+// change goes to the native side, and every render uses the settings a command just answered.
+import {
+  applyColor,
+  findColor,
+  formatShortcut,
+  getSettings,
+  invoke,
+  isMac,
+  listen,
+  shortcutFromEvent,
+  updateSettings,
+  widgetPalette,
+} from '../shared/shared.js';
+import { getVersion } from '../shell/api.js';
+
+export const USAGE_REFRESH_MS = 60_000;
+
+export const shortcutMessages = {
+  normal: 'Starts and stops dictation from any app.',
+  recording: 'Esc cancels.',
+  notAllowedMac: 'Use Space with ⇧, ⌃, ⌥ or ⌘, another key with two of them, or an F key.',
+  notAllowed: 'Use Space with Shift, Ctrl, Alt or Super, another key with two of them, or an F key.',
+  takenMac: 'Your Mac or another app uses that shortcut. Try another.',
+  taken: 'Your desktop or another app uses that shortcut. Try another.',
+  failed: 'Couldn’t change the shortcut. Try another.',
+  unregistered: 'Another app is using this shortcut. Choose another.',
+};
+
+export const settingsSignInMessages = {
+  default: 'You sign up or sign in in your browser.',
+  opened: 'Finish in your browser. Tervo Dictation comes back here by itself.',
+  openFailed: 'Couldn’t open the browser. Try again.',
+  stale: 'That sign-in didn’t finish. Try again.',
+  expired: 'That sign-in didn’t finish. Try again.',
+  rate_limited: 'Too many attempts. Try again in a minute.',
+  keychain: 'Couldn’t save the sign-in in the keyring.',
+  other: 'Couldn’t reach Tervo. Check your connection and try again.',
+};
+
+// Presses that only make up a shortcut: the recorder waits for the key that goes with them.
+export const ignoredKeyCodes = new Set([
+  'ShiftLeft',
+  'ShiftRight',
+  'ControlLeft',
+  'ControlRight',
+  'AltLeft',
+  'AltRight',
+  'MetaLeft',
+  'MetaRight',
+  'CapsLock',
+  'Fn',
+]);
+
+export const previewBarHeights = [4, 6, 9, 13, 10, 15, 19, 14, 17, 11, 8, 12, 7, 5, 3];
+
+export function shortcutErrorText(error, mac = isMac()) {
+  if (error === 'not_allowed') return mac ? shortcutMessages.notAllowedMac : shortcutMessages.notAllowed;
+  if (error === 'taken') return mac ? shortcutMessages.takenMac : shortcutMessages.taken;
+  return shortcutMessages.failed;
+}
+
+export function signInErrorText(errorClass) {
+  if (errorClass === 'stale' || errorClass === 'expired') return settingsSignInMessages.stale;
+  if (errorClass === 'rate_limited') return settingsSignInMessages.rate_limited;
+  if (errorClass === 'keychain') return settingsSignInMessages.keychain;
+  return settingsSignInMessages.other;
+}
+
+// What the usage ring and the status line show for an answer of dictation_usage; null when
+// there is nothing to show (no answer, or no free minutes at all).
+export function usageView(usage) {
+  const perDay = usage?.free_seconds_per_day;
+  const leftToday = usage?.free_seconds_left_today;
+  if (typeof perDay !== 'number' || !Number.isFinite(perDay) || !(perDay > 0)) return null;
+  if (typeof leftToday !== 'number' || Number.isNaN(leftToday)) return null;
+  const left = Math.min(Math.max(leftToday, 0), perDay);
+  const minutes = Math.floor(perDay / 60 + 0.5);
+  let status;
+  if (left >= 60) status = `${Math.floor(left / 60)} of ${minutes} min left today`;
+  else if (left > 0) status = 'Under 1 min left today';
+  else status = 'No free minutes left today';
+  return { arc: (100 * left) / perDay, empty: left === 0, status };
+}
+
+const ignore = () => {};
+
+export function mountSettings({
+  doc = document,
+  win = doc.defaultView,
+  setInterval: startInterval = globalThis.setInterval.bind(globalThis),
+  clearInterval: stopInterval = globalThis.clearInterval.bind(globalThis),
+} = {}) {
+  const element = (id) => doc.getElementById(id);
+  const headerCaps = element('header-caps');
+  const shortcutRow = element('shortcut-row');
+  const shortcutCaps = element('shortcut-caps');
+  const shortcutLine = element('shortcut-line');
+  const changeButton = element('change-shortcut');
+  const signedOut = element('signed-out');
+  const signedIn = element('signed-in');
+  const signInLine = element('sign-in-line');
+  const emailText = element('account-email');
+  const usageRing = element('usage-ring');
+  const usageArc = element('usage-arc');
+  const usageStatus = element('usage-status');
+  const signOutButton = element('sign-out');
+  const previewPill = element('preview-pill');
+  const swatches = element('swatches');
+  const movedHint = element('moved-hint');
+  const dragHint = element('drag-hint');
+  const typingSection = element('typing-section');
+  const typingText = element('typing-text');
+  const typingButton = element('open-accessibility');
+  const version = element('version');
+  const modeInputs = [...doc.querySelectorAll('input[name="mode"]')];
+  const placementInputs = [...doc.querySelectorAll('input[name="placement"]')];
+
+  let recording = false;
+  // A press is on its way to set_shortcut: further presses wait for its answer.
+  let submitting = false;
+  // Keys whose press the recorder took: their releases are not the page's either.
+  const swallowed = new Set();
+  // The latest settings shown, only to put the caps back should a re-read fail.
+  let shown = null;
+  let usageGeneration = 0;
+  let usageTimer = null;
+  let unmounted = false;
+
+  // ----- rendering
+
+  function renderCaps(container, shortcut) {
+    container.replaceChildren(
+      ...formatShortcut(shortcut).map((cap) => {
+        const kbd = doc.createElement('kbd');
+        kbd.textContent = cap;
+        return kbd;
+      }),
+    );
+  }
+
+  function renderSettings(settings) {
+    if (!settings || typeof settings !== 'object') return;
+    shown = settings;
+    renderCaps(headerCaps, settings.shortcut);
+    if (!recording) renderCaps(shortcutCaps, settings.shortcut);
+
+    const color = findColor(settings.color);
+    for (const swatch of swatches.querySelectorAll('input')) swatch.checked = swatch.value === color.id;
+    applyColor(previewPill, color.id);
+
+    for (const input of modeInputs) input.checked = input.value === settings.mode;
+    for (const input of placementInputs) input.checked = input.value === settings.placement;
+
+    const moved = settings.position !== null && settings.position !== undefined;
+    movedHint.hidden = !moved;
+    dragHint.hidden = moved;
+  }
+
+  function setLine(line, text, warn) {
+    line.textContent = text;
+    line.classList.toggle('warn', warn);
+  }
+
+  async function rereadSettings() {
+    try {
+      renderSettings(await getSettings());
+    } catch {
+      // The page keeps what it shows.
+    }
+  }
+
+  async function change(patch) {
+    try {
+      renderSettings(await updateSettings(patch));
+    } catch {
+      // Refused: the controls go back to what the native side holds.
+      renderSettings(shown);
+    }
+  }
+
+  function buildSwatches() {
+    for (const color of widgetPalette) {
+      const swatch = doc.createElement('input');
+      swatch.type = 'radio';
+      swatch.name = 'color';
+      swatch.value = color.id;
+      swatch.className = 'swatch';
+      swatch.title = color.name;
+      swatch.setAttribute('aria-label', color.name);
+      swatch.style.setProperty('--swatch', color.bg);
+      swatch.addEventListener('change', () => change({ color: color.id }));
+      swatches.append(swatch);
+    }
+  }
+
+  function buildPreviewBars() {
+    const bars = element('preview-bars');
+    for (const height of previewBarHeights) {
+      const bar = doc.createElement('span');
+      bar.style.height = `${height}px`;
+      bars.append(bar);
+    }
+  }
+
+  // ----- shortcut recorder
+
+  function startRecording() {
+    recording = true;
+    submitting = false;
+    changeButton.textContent = 'Cancel';
+    shortcutRow.classList.add('recording');
+    const prompt = doc.createElement('span');
+    prompt.className = 'shortcut-prompt';
+    prompt.textContent = 'Press the new shortcut…';
+    shortcutCaps.replaceChildren(prompt);
+    setLine(shortcutLine, shortcutMessages.recording, false);
+    // The application lets go of its own shortcuts meanwhile, or the press would never get here.
+    invoke('record_shortcut', { on: true }).catch(ignore);
+  }
+
+  async function endRecording(text, warn) {
+    recording = false;
+    submitting = false;
+    changeButton.textContent = 'Change';
+    shortcutRow.classList.remove('recording');
+    invoke('record_shortcut', { on: false }).catch(ignore);
+    setLine(shortcutLine, text, warn);
+    try {
+      renderSettings(await getSettings());
+    } catch {
+      if (!recording && shown) renderCaps(shortcutCaps, shown.shortcut);
+    }
+  }
+
+  async function onRecordedKey(event) {
+    if (!recording) {
+      if (event.type === 'keyup' && swallowed.delete(event.code)) {
+        event.preventDefault();
+        event.stopImmediatePropagation();
+      }
+      return;
+    }
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.type === 'keyup') {
+      swallowed.delete(event.code);
+      return;
+    }
+    swallowed.add(event.code);
+    if (submitting || event.repeat || ignoredKeyCodes.has(event.code)) return;
+    if (event.code === 'Escape') {
+      await endRecording(shortcutMessages.normal, false);
+      return;
+    }
+    submitting = true;
+    try {
+      await invoke('set_shortcut', { shortcut: shortcutFromEvent(event) });
+    } catch (error) {
+      if (recording) await endRecording(shortcutErrorText(error), true);
+      return;
+    }
+    if (recording) await endRecording(shortcutMessages.normal, false);
+  }
+
+  function onChangeButton() {
+    if (recording) endRecording(shortcutMessages.normal, false);
+    else startRecording();
+  }
+
+  // ----- typing permission (a question only macOS asks)
+
+  async function refreshTyping() {
+    if (!isMac()) return;
+    let allowed;
+    try {
+      allowed = (await invoke('typing_allowed')) === true;
+    } catch {
+      return;
+    }
+    typingSection.hidden = false;
+    typingSection.dataset.allowed = String(allowed);
+    typingText.textContent = allowed
+      ? 'Allowed. Tervo Dictation can type into other apps.'
+      : 'Needed to type into other apps.';
+    typingText.classList.toggle('ok', allowed);
+    typingButton.hidden = allowed;
+  }
+
+  // ----- account
+
+  async function refreshAccount() {
+    let email = null;
+    try {
+      email = await invoke('account_email');
+    } catch {
+      email = null;
+    }
+    const known = typeof email === 'string' && email !== '';
+    signedOut.hidden = known;
+    signedIn.hidden = !known;
+    if (known) {
+      emailText.textContent = email;
+      setLine(signInLine, settingsSignInMessages.default, false);
+    } else {
+      emailText.textContent = '';
+      showUsage(null);
+    }
+    await refreshUsage();
+  }
+
+  function showUsage(view) {
+    if (!view) {
+      usageRing.hidden = true;
+      usageStatus.textContent = 'Signed in';
+      return;
+    }
+    usageRing.hidden = false;
+    usageRing.classList.toggle('empty', view.empty);
+    usageArc.style.strokeDasharray = `${view.arc} 100`;
+    usageStatus.textContent = view.status;
+  }
+
+  async function refreshUsage() {
+    if (signedIn.hidden) return;
+    usageGeneration += 1;
+    const g = usageGeneration;
+    let usage = null;
+    try {
+      usage = await invoke('dictation_usage');
+    } catch {
+      usage = null;
+    }
+    // A later refresh, or a sign-out meanwhile, owns the ring now.
+    if (g !== usageGeneration || signedIn.hidden) return;
+    showUsage(usageView(usage));
+  }
+
+  async function signInWith(signup) {
+    try {
+      await invoke('start_sign_in', { signup, again: false });
+      setLine(signInLine, settingsSignInMessages.opened, false);
+    } catch {
+      setLine(signInLine, settingsSignInMessages.openFailed, true);
+    }
+  }
+
+  async function signOut() {
+    signOutButton.disabled = true;
+    await invoke('sign_out').catch(ignore);
+    signOutButton.disabled = false;
+    await refreshAccount();
+  }
+
+  // ----- visibility and focus
+
+  // The usage ring is refreshed every minute while the window shows; a hidden window asks
+  // the service nothing.
+  function followVisibility() {
+    const visible = doc.visibilityState === 'visible';
+    if (visible && usageTimer === null) {
+      usageTimer = startInterval(() => {
+        if (doc.visibilityState === 'visible') refreshUsage();
+      }, USAGE_REFRESH_MS);
+    } else if (!visible && usageTimer !== null) {
+      stopInterval(usageTimer);
+      usageTimer = null;
+    }
+  }
+
+  function onFocus() {
+    refreshTyping();
+    refreshUsage();
+    rereadSettings();
+  }
+
+  // ----- wiring
+
+  async function load() {
+    await rereadSettings();
+    refreshTyping();
+    refreshAccount();
+    let registered = true;
+    try {
+      registered = (await invoke('shortcut_ok')) !== false;
+    } catch {
+      registered = true;
+    }
+    if (!registered && !recording) setLine(shortcutLine, shortcutMessages.unregistered, true);
+    try {
+      const text = await getVersion();
+      if (!unmounted) version.textContent = `Tervo Dictation ${text}`;
+    } catch {
+      version.textContent = '';
+    }
+  }
+
+  buildSwatches();
+  buildPreviewBars();
+
+  changeButton.addEventListener('click', onChangeButton);
+  element('sign-in').addEventListener('click', () => signInWith(false));
+  element('create-account').addEventListener('click', () => signInWith(true));
+  element('add-credits').addEventListener('click', () => invoke('open_credit_packs').catch(ignore));
+  signOutButton.addEventListener('click', signOut);
+  element('put-back').addEventListener('click', () => change({ reset_position: true }));
+  typingButton.addEventListener('click', () => invoke('open_privacy_settings', { pane: 'accessibility' }).catch(ignore));
+  for (const input of modeInputs) input.addEventListener('change', () => change({ mode: input.value }));
+  for (const input of placementInputs) input.addEventListener('change', () => change({ placement: input.value }));
+
+  // Capture phase on the window: the recorder sees every key before any other handler.
+  win.addEventListener('keydown', onRecordedKey, true);
+  win.addEventListener('keyup', onRecordedKey, true);
+  win.addEventListener('focus', onFocus);
+  doc.addEventListener('visibilitychange', followVisibility);
+  followVisibility();
+
+  const subscriptions = [
+    listen('account-changed', () => refreshAccount()),
+    listen('sign-in', (errorClass) => setLine(signInLine, signInErrorText(errorClass), true)),
+  ];
+  const subscribed = Promise.all(subscriptions);
+  const loaded = load();
+
+  return {
+    // Resolves once the event subscriptions are in place.
+    ready: subscribed.then(() => undefined),
+    // Resolves once the load has run its course.
+    loaded,
+    get recording() {
+      return recording;
+    },
+    refreshUsage,
+    async unmount() {
+      unmounted = true;
+      if (usageTimer !== null) stopInterval(usageTimer);
+      usageTimer = null;
+      win.removeEventListener('keydown', onRecordedKey, true);
+      win.removeEventListener('keyup', onRecordedKey, true);
+      win.removeEventListener('focus', onFocus);
+      doc.removeEventListener('visibilitychange', followVisibility);
+      for (const unsubscribe of await subscribed) unsubscribe?.();
+    },
+  };
+}
