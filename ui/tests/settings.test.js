@@ -306,7 +306,7 @@ describe('account', () => {
     expect(page.text('sign-in-line')).toBe('You sign up or sign in in your browser.');
     expect(warned('sign-in-line')).toBe(false);
     expect(page.text('usage-status')).toBe('19 of 30 min left today');
-    expect(page.byId('usage-ring').hidden).toBe(false);
+    expect(page.byId('usage-ring').hasAttribute('hidden')).toBe(false);
   });
 
   it.each([
@@ -322,7 +322,7 @@ describe('account', () => {
     await open({ account_email: 'ada@example.com', dictation_usage: answer });
     expect(page.text('usage-status')).toBe(status);
     const ring = page.byId('usage-ring');
-    expect(ring.hidden).toBe(false);
+    expect(ring.hasAttribute('hidden')).toBe(false);
     expect(ring.classList.contains('empty')).toBe(empty);
     const [drawn] = page.byId('usage-arc').style.strokeDasharray.split(' ').map(Number);
     expect(drawn).toBeCloseTo(arc, 1);
@@ -339,7 +339,7 @@ describe('account', () => {
       if (answer.fail) b.respondError('dictation_usage', answer.fail);
     });
     expect(page.text('usage-status')).toBe('Signed in');
-    expect(page.byId('usage-ring').hidden).toBe(true);
+    expect(page.byId('usage-ring').hasAttribute('hidden')).toBe(true);
   });
 
   it('an older usage answer arriving last does not overwrite a newer one', async () => {

@@ -311,12 +311,13 @@ export function mountSettings({
   }
 
   function showUsage(view) {
+    // An SVG element has no `hidden` property: the attribute itself is set.
     if (!view) {
-      usageRing.hidden = true;
+      usageRing.toggleAttribute('hidden', true);
       usageStatus.textContent = 'Signed in';
       return;
     }
-    usageRing.hidden = false;
+    usageRing.toggleAttribute('hidden', false);
     usageRing.classList.toggle('empty', view.empty);
     usageArc.style.strokeDasharray = `${view.arc} 100`;
     usageStatus.textContent = view.status;
