@@ -26,6 +26,8 @@ struct AppState {
   Locked<std::optional<PendingSignIn>> pending_sign_in;
   std::atomic<std::uint64_t> watch_gen{0};
   std::atomic<bool> shortcut_registered{false};
+  // The settings page's recorder waits for a press (record_shortcut).
+  std::atomic<bool> recording_shortcut{false};
 
   AppState(SettingsStore&& settings, ParsedShortcut main_shortcut);
   AppState(const AppState&) = delete;

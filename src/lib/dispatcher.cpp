@@ -37,6 +37,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_settings", &open_settings_command, nullptr},
     {"paste_text", nullptr, &paste_text_command},
     {"press_enter", nullptr, &press_enter_command},
+    {"record_shortcut", &record_shortcut_command, nullptr, "settings"},
     {"request_microphone", &request_microphone_command, nullptr},
     {"save_widget_position", &save_widget_position_command, nullptr},
     {"set_shortcut", &set_shortcut_command, nullptr},
@@ -170,6 +171,11 @@ bool dispatch_from(std::span<const CommandEntry> table, AppContext& app, Command
   if (!entry) return false;
 
   auto respond = answer_once(std::move(call.respond));
+  if (!entry->only_window.empty() && (!call.window || call.window->label() != entry->only_window)) {
+    respond(std::unexpected(fmt::format("command {} is not allowed for window {}", call.name,
+                                        call.window ? call.window->label() : std::string("(none)"))));
+    return true;
+  }
   auto args = parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
   if (!args) {
     respond(std::unexpected(fmt::format("command {} arguments are not JSON: {}", call.name, args.error())));

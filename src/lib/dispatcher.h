@@ -62,6 +62,8 @@ struct CommandEntry {
   std::string_view name;
   SyncCommand sync = nullptr;    // set for commands that run on the main thread
   AsyncCommand async = nullptr;  // set for commands that run as a runtime task
+  // The one window whose page may call the command; empty: any caller.
+  std::string_view only_window = {};
 };
 
 // The program's commands, sorted by name.

@@ -56,6 +56,50 @@ CommandResult shortcut_ok_command(CommandInputs& in) {
   return json_answer((*state)->shortcut_registered.load(std::memory_order_relaxed));
 }
 
+namespace {
+
+// The shortcuts are let go exactly while the recorder waits and the settings window has the
+// focus; every change of either comes here.
+void apply_shortcut_recorder(AppContext& app, AppState& state) {
+  bool suspend = false;
+  if (state.recording_shortcut.load(std::memory_order_relaxed)) {
+    auto settings = app.shell().window("settings");
+    suspend = settings && settings->is_focused().value_or(false);
+  }
+  GlobalShortcuts& service = app.shell().global_shortcuts();
+  if (auto applied = service.set_suspended(suspend); !applied) {
+    // Another client took a shortcut while it was let go.
+    diag_logf("shortcut unavailable: {}", applied.error());
+    if (!service.is_registered(state.hotkey.snapshot())) {
+      state.shortcut_registered.store(false, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+CommandResult record_shortcut_command(CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return std::unexpected(state.error());
+  auto on = in.boolean("on");
+  if (!on) return std::unexpected(on.error());
+  (*state)->recording_shortcut.store(*on, std::memory_order_relaxed);
+  apply_shortcut_recorder(in.app(), **state);
+  return json_null();
+}
+
+void follow_shortcut_recorder(AppContext& app, Window& window, const WindowEvent& event) {
+  if (window.label() != "settings") return;
+  auto state = app.try_state();
+  if (!state) return;
+  if (event.kind == WindowEvent::Kind::PageReplaced) {
+    state->recording_shortcut.store(false, std::memory_order_relaxed);
+  } else if (event.kind != WindowEvent::Kind::FocusChanged) {
+    return;
+  }
+  apply_shortcut_recorder(app, *state);
+}
+
 void register_main_shortcut(AppContext& app) {
   AppState& state = app.state();
   const ParsedShortcut hotkey = state.hotkey.snapshot();

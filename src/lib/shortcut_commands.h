@@ -12,6 +12,16 @@ namespace tervo {
 CommandResult set_shortcut_command(CommandInputs& inputs);
 CommandResult shortcut_ok_command(CommandInputs& inputs);
 
+// The settings page's recorder starts ("on" true) or stops waiting for a press. While it waits
+// and its window has the focus, the application lets go of its own shortcuts (the main
+// shortcut and the stop keys), or the press it waits for would start a dictation instead.
+CommandResult record_shortcut_command(CommandInputs& inputs);
+
+// The settings window's focus changes and replaced pages: the shortcuts come back when the
+// window loses the focus (hidden, or another window in front) and for good when its page is
+// gone, so no recorder that can no longer end keeps them away.
+void follow_shortcut_recorder(AppContext& app, Window& window, const WindowEvent& event);
+
 // Start-up: registers the main shortcut held in AppState; a refusal is logged and leaves
 // shortcut_registered false.
 void register_main_shortcut(AppContext& app);

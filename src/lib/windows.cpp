@@ -1,5 +1,6 @@
 #include "lib/windows.h"
 
+#include "lib/shortcut_commands.h"
 #include "settings/settings.h"
 #include "update/updates.h"
 
@@ -31,7 +32,10 @@ void update_activation_policy(AppContext& app) {
 }
 
 void handle_window_event(AppContext& app, Window& window, WindowEvent& event) {
-  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  if (event.kind != WindowEvent::Kind::CloseRequested) {
+    follow_shortcut_recorder(app, window, event);
+    return;
+  }
   if (window.label() != "setup" && window.label() != "settings") return;
   event.prevent_close = true;
   (void)window.hide();

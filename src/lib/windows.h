@@ -20,7 +20,8 @@ void show_setup_or_settings(AppContext& app);
 // minimised.
 void update_activation_policy(AppContext& app);
 
-// Close requests on "setup" and "settings" hide the window instead; others go ahead.
+// Close requests on "setup" and "settings" hide the window instead; others go ahead. Focus
+// changes and replaced pages go to the shortcut recorder.
 void handle_window_event(AppContext& app, Window& window, WindowEvent& event);
 
 // The tray menu's items by id: "settings", "update", "quit".

@@ -20,6 +20,12 @@ class GlobalShortcuts {
   virtual std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) = 0;
   // Whether this application holds a registration of exactly this shortcut.
   virtual bool is_registered(const ParsedShortcut& shortcut) = 0;
+  // Suspended, the system lets go of every registered shortcut, so that its presses reach the
+  // focused window as ordinary keys; the registrations stay and keep their answers, and one
+  // made meanwhile still fails when another client holds the shortcut. Resuming takes them
+  // all again; the error names those that could not be taken, which are no longer
+  // registered. Nothing happens when the state does not change.
+  virtual std::expected<void, std::string> set_suspended(bool suspended) = 0;
 };
 
 }  // namespace tervo

@@ -60,6 +60,8 @@ class Window {
 
   virtual ShellResult<bool> is_visible() = 0;
   virtual ShellResult<bool> is_minimized() = 0;
+  // Whether the window has the keyboard focus.
+  virtual ShellResult<bool> is_focused() = 0;
   virtual ShellResult<double> scale_factor() = 0;
   virtual ShellResult<PhysicalPosition> outer_position() = 0;
   virtual ShellResult<PhysicalSize> outer_size() = 0;
@@ -122,9 +124,13 @@ enum class RunEvent {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested };
+  enum class Kind {
+    CloseRequested,
+    FocusChanged,  // the window gained or lost the keyboard focus
+    PageReplaced,  // the page's document is gone (a reload, a crashed web process)
+  };
   Kind kind = Kind::CloseRequested;
-  bool prevent_close = false;  // set by the listener to keep the window
+  bool prevent_close = false;  // set by the listener of a close request to keep the window
 };
 
 // What the application hands the shell before it runs.

@@ -187,5 +187,53 @@ TEST_F(ServiceTest, OnePressPerPhysicalPressAndTheReleaseAfterTheModifiers) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST_F(ServiceTest, SuspendedShortcutsLetTheirKeysThroughAndAreTakenAgainOnResuming) {
+  OtherClient other;
+  std::vector<std::string> seen;
+  service_.set_handler([&](const ParsedShortcut& s, ShortcutState state) {
+    if (state == ShortcutState::Pressed) seen.push_back(canonical_text(s));
+  });
+  const auto main = shortcut("shift+alt+Space");
+  ASSERT_TRUE(service_.register_shortcut(main));
+  ASSERT_TRUE(service_.register_shortcut(shortcut("Escape")));
+
+  ASSERT_TRUE(service_.set_suspended(true));
+  EXPECT_TRUE(service_.set_suspended(true));  // no change
+  EXPECT_TRUE(service_.is_registered(main));
+  // Let go: the keys reach whoever has the focus, and nothing here hears them.
+  EXPECT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));
+  other.ungrab(XK_space, ShiftMask | Mod1Mask);
+  ASSERT_EQ(std::system("xdotool key shift+alt+space key Escape"), 0);
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(seen.empty());
+
+  // A registration meanwhile is still refused when another client holds the shortcut, and a
+  // free one is only taken on resuming.
+  ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
+  auto refused = service_.register_shortcut(shortcut("control+alt+KeyJ"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("held by another application"), std::string::npos) << refused.error();
+  ASSERT_TRUE(service_.register_shortcut(shortcut("control+alt+KeyK")));
+  EXPECT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask));
+  other.ungrab(XK_k, ControlMask | Mod1Mask);
+  ASSERT_TRUE(service_.unregister_shortcut(shortcut("Escape")));
+
+  // Resuming takes back what is still registered; a shortcut another client took meanwhile is
+  // reported and is registered no more.
+  ASSERT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));
+  auto resumed = service_.set_suspended(false);
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().find("shift+alt+Space is held by another application"), std::string::npos)
+      << resumed.error();
+  EXPECT_FALSE(service_.is_registered(main));
+  EXPECT_TRUE(service_.is_registered(shortcut("control+alt+KeyK")));
+  EXPECT_FALSE(other.grab(XK_k, ControlMask | Mod1Mask));
+  EXPECT_TRUE(other.grab(XK_Escape, 0));
+
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
+  pump_until([&] { return !seen.empty(); }, 5s);
+  EXPECT_EQ(seen, std::vector<std::string>{"control+alt+KeyK"});
+}
+
 }  // namespace
 }  // namespace tervo::testing

@@ -26,6 +26,11 @@ ShellResult<bool> FakeWindow::is_minimized() {
   return answer("is_minimized", minimized);
 }
 
+ShellResult<bool> FakeWindow::is_focused() {
+  std::lock_guard lock(mutex);
+  return answer("is_focused", focused);
+}
+
 ShellResult<double> FakeWindow::scale_factor() {
   std::lock_guard lock(mutex);
   return answer("scale_factor", scale);
@@ -123,6 +128,15 @@ std::expected<void, std::string> FakeGlobalShortcuts::unregister_shortcut(const 
 bool FakeGlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
   std::lock_guard lock(mutex);
   return std::find(registered.begin(), registered.end(), shortcut) != registered.end();
+}
+
+std::expected<void, std::string> FakeGlobalShortcuts::set_suspended(bool on) {
+  std::lock_guard lock(mutex);
+  if (on == suspended) return {};
+  suspended = on;
+  calls.push_back(on ? "suspend" : "resume");
+  if (!on && resume_failure) return std::unexpected(*resume_failure);
+  return {};
 }
 
 FakeShell::FakeShell()

@@ -21,6 +21,7 @@ class FakeWindow : public Window {
   const std::string& label() const override { return label_; }
   ShellResult<bool> is_visible() override;
   ShellResult<bool> is_minimized() override;
+  ShellResult<bool> is_focused() override;
   ShellResult<double> scale_factor() override;
   ShellResult<PhysicalPosition> outer_position() override;
   ShellResult<PhysicalSize> outer_size() override;
@@ -81,11 +82,15 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
   std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
   bool is_registered(const ParsedShortcut& shortcut) override;
+  std::expected<void, std::string> set_suspended(bool suspended) override;
 
   std::mutex mutex;
   std::vector<ParsedShortcut> registered;
   std::map<std::uint32_t, std::string> refused;  // by identifier
-  std::vector<std::string> calls;                // "register shift+alt+Space", "unregister Escape"
+  bool suspended = false;
+  std::optional<std::string> resume_failure;  // what resuming answers
+  // "register shift+alt+Space", "unregister Escape", and "suspend" or "resume" on a change
+  std::vector<std::string> calls;
 };
 
 class FakeShell : public Shell {

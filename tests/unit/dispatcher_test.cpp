@@ -150,17 +150,19 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
       "get_settings",       "hide_widget",          "log_frames",
       "log_setup",          "open_credit_packs",    "open_privacy_settings",
       "open_settings",      "paste_text",           "press_enter",
-      "request_microphone", "save_widget_position", "set_shortcut",
-      "setup_status",       "shortcut_ok",          "sign_out",
-      "start_capture",      "start_sign_in",        "stop_capture",
-      "type_text",          "typing_allowed",       "update_settings",
-      "watch_permissions",
+      "record_shortcut",    "request_microphone",   "save_widget_position",
+      "set_shortcut",       "setup_status",         "shortcut_ok",
+      "sign_out",           "start_capture",        "start_sign_in",
+      "stop_capture",       "type_text",            "typing_allowed",
+      "update_settings",    "watch_permissions",
   };
   const auto table = command_table();
   ASSERT_EQ(table.size(), std::size(names));
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, names[i]);
     EXPECT_EQ(table[i].async != nullptr, asynchronous.contains(table[i].name)) << table[i].name;
+    // Only the recorder's command belongs to one window.
+    EXPECT_EQ(table[i].only_window, table[i].name == "record_shortcut" ? "settings" : "") << table[i].name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/shortcut_commands.h"
+#include "lib/windows.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "test_app.h"
@@ -215,6 +216,112 @@ TEST_F(ShortcutCommandsTest, PressesBecomeWidgetEventsAndReleasesDoNothing) {
   app_->shell.remove_window("widget");
   handle_shortcut(app_->context, main, ShortcutState::Pressed);
   EXPECT_EQ(app_->shell.emitted().size(), 5u);
+}
+
+class ShortcutRecorderTest : public ShortcutCommandsTest {
+ protected:
+  CommandResult record(bool on, std::shared_ptr<Window> window) {
+    CommandResult answer = std::unexpected(std::string("no answer"));
+    CommandCall c{"record_shortcut", Json{{"on", on}}.dump(), std::move(window),
+                  [&](CommandResult r) { answer = std::move(r); }};
+    dispatch_command(app_->context, c);
+    return answer;
+  }
+  CommandResult record(bool on) { return record(on, app_->shell.settings); }
+
+  void focus(bool focused) {
+    app_->shell.settings->focused = focused;
+    event(WindowEvent::Kind::FocusChanged);
+  }
+  void event(WindowEvent::Kind kind, Window* window = nullptr) {
+    WindowEvent e;
+    e.kind = kind;
+    handle_window_event(app_->context, window ? *window : *app_->shell.settings, e);
+  }
+
+  std::vector<std::string> suspensions() {
+    std::vector<std::string> found;
+    for (const auto& call : service().calls) {
+      if (call == "suspend" || call == "resume") found.push_back(call);
+    }
+    return found;
+  }
+
+  void SetUp() override {
+    ShortcutCommandsTest::SetUp();
+    register_main_shortcut(app_->context);
+  }
+};
+
+TEST_F(ShortcutRecorderTest, TheShortcutsAreLetGoOnlyWhileTheRecorderWaitsInTheFocusedWindow) {
+  focus(true);
+  EXPECT_TRUE(suspensions().empty());  // focus alone changes nothing
+
+  EXPECT_EQ(record(true), CommandResult("null"));
+  EXPECT_TRUE(service().suspended);
+  // Another window in front, or the settings window hidden: the shortcuts work again.
+  focus(false);
+  EXPECT_FALSE(service().suspended);
+  focus(true);
+  EXPECT_TRUE(service().suspended);
+  EXPECT_EQ(record(false), CommandResult("null"));
+  EXPECT_FALSE(service().suspended);
+  focus(false);
+  focus(true);
+  EXPECT_EQ(suspensions(), (std::vector<std::string>{"suspend", "resume", "suspend", "resume"}));
+
+  // Started while the window has no focus, the recorder lets go of nothing until it has.
+  focus(false);
+  ASSERT_TRUE(record(true));
+  EXPECT_FALSE(service().suspended);
+  focus(true);
+  EXPECT_TRUE(service().suspended);
+  // Registrations stay in place throughout.
+  EXPECT_TRUE(service().is_registered(state().hotkey.snapshot()));
+}
+
+TEST_F(ShortcutRecorderTest, AReplacedPageEndsTheRecordingForGood) {
+  focus(true);
+  ASSERT_TRUE(record(true));
+  // Only the settings window's own events count.
+  event(WindowEvent::Kind::PageReplaced, app_->shell.widget.get());
+  EXPECT_TRUE(service().suspended);
+
+  event(WindowEvent::Kind::PageReplaced);
+  EXPECT_FALSE(service().suspended);
+  EXPECT_FALSE(state().recording_shortcut.load());
+  focus(false);
+  focus(true);
+  EXPECT_FALSE(service().suspended);
+}
+
+TEST_F(ShortcutRecorderTest, OnlyTheSettingsPageMayRecord) {
+  app_->shell.widget->focused = true;
+  EXPECT_EQ(record(true, app_->shell.widget),
+            CommandResult(std::unexpected("command record_shortcut is not allowed for window widget")));
+  EXPECT_EQ(record(true, nullptr),
+            CommandResult(std::unexpected("command record_shortcut is not allowed for window (none)")));
+  CommandResult answer;
+  CommandCall c{"record_shortcut", "{}", app_->shell.settings, [&](CommandResult r) { answer = std::move(r); }};
+  dispatch_command(app_->context, c);
+  EXPECT_EQ(answer, CommandResult(std::unexpected("command record_shortcut missing required key on")));
+  EXPECT_TRUE(suspensions().empty());
+  EXPECT_FALSE(state().recording_shortcut.load());
+}
+
+TEST_F(ShortcutRecorderTest, AShortcutAnotherClientTookMeanwhileIsLoggedAndNoLongerCounts) {
+  focus(true);
+  ASSERT_TRUE(record(true));
+  // The new shortcut is registered (and tried against other clients) while the others are let go.
+  ASSERT_TRUE(set("control+alt+KeyK"));
+  EXPECT_TRUE(service().suspended);
+
+  service().resume_failure = "control+alt+KeyK is held by another application (BadAccess)";
+  ASSERT_TRUE(service().unregister_shortcut(state().hotkey.snapshot()));  // what the adapter drops
+  ASSERT_TRUE(record(false));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "shortcut unavailable: control+alt+KeyK is held by another application (BadAccess)"});
+  EXPECT_FALSE(shortcut_ok());
 }
 
 struct PlacementCase {

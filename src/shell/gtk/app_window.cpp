@@ -95,6 +95,7 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   g_object_unref(content_);  // the view holds it now
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
 
   const int width = static_cast<int>(spec_.width);
@@ -134,6 +135,7 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
 
   webkit_web_view_load_uri(view_, url.c_str());
 }
@@ -184,6 +186,10 @@ ShellResult<bool> AppWindow::is_minimized() {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window_));
     return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
+}
+
+ShellResult<bool> AppWindow::is_focused() {
+  return on_main<bool>([](AppWindow& w) -> ShellResult<bool> { return w.has_focus(); });
 }
 
 ShellResult<double> AppWindow::scale_factor() {
@@ -309,7 +315,7 @@ ShellResult<void> AppWindow::set_focus() {
 
 bool AppWindow::is_maximized() const { return window_ != nullptr && gtk_window_is_maximized(window_); }
 
-bool AppWindow::is_focused() const { return window_ != nullptr && gtk_window_is_active(window_); }
+bool AppWindow::has_focus() const { return window_ != nullptr && gtk_window_is_active(window_); }
 
 PhysicalSize AppWindow::inner_size() const {
   int width = 0;
@@ -394,7 +400,7 @@ gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
   WindowEvent event;
   event.kind = WindowEvent::Kind::CloseRequested;
-  window.host_.close_requested(window, event);
+  window.host_.window_event(window, event);
   return event.prevent_close ? TRUE : FALSE;
 }
 
@@ -434,9 +440,26 @@ gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
   return FALSE;
 }
 
+void AppWindow::report(WindowEvent::Kind kind) {
+  WindowEvent event;
+  event.kind = kind;
+  host_.window_event(*this, event);
+}
+
 void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document has none of the old one's subscriptions.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<AppWindow*>(self)->listeners_.clear();
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto& window = *static_cast<AppWindow*>(self);
+  // A new document has none of the old one's subscriptions, nor anything else of its state.
+  window.listeners_.clear();
+  window.report(WindowEvent::Kind::PageReplaced);
+}
+
+void AppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  static_cast<AppWindow*>(self)->report(WindowEvent::Kind::PageReplaced);
+}
+
+void AppWindow::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+  static_cast<AppWindow*>(self)->report(WindowEvent::Kind::FocusChanged);
 }
 
 gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -28,7 +28,8 @@ class WindowHost {
  public:
   virtual ~WindowHost() = default;
   virtual MainThread& main_thread() = 0;
-  virtual void close_requested(AppWindow& window, WindowEvent& event) = 0;
+  // Close requests, focus changes and replaced pages, for the application's window listener.
+  virtual void window_event(AppWindow& window, WindowEvent& event) = 0;
   virtual void page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) = 0;
   // A link the page opens that leaves the application: it goes to the browser.
   virtual void open_outside(const std::string& uri) = 0;
@@ -46,6 +47,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   [[nodiscard]] const std::string& label() const override { return spec_.label; }
   ShellResult<bool> is_visible() override;
   ShellResult<bool> is_minimized() override;
+  ShellResult<bool> is_focused() override;
   ShellResult<double> scale_factor() override;
   ShellResult<PhysicalPosition> outer_position() override;
   ShellResult<PhysicalSize> outer_size() override;
@@ -65,7 +67,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }  // null once destroyed
   [[nodiscard]] WebKitWebView* web_view() const { return view_; }  // null once destroyed
   [[nodiscard]] bool is_maximized() const;
-  [[nodiscard]] bool is_focused() const;
+  [[nodiscard]] bool has_focus() const;
   [[nodiscard]] PhysicalSize inner_size() const;
   [[nodiscard]] PhysicalPosition inner_position() const;
   ShellResult<void> toggle_maximize();
@@ -98,6 +100,9 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_active_changed(GObject* window, GParamSpec* property, gpointer self);
+  void report(WindowEvent::Kind kind);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);

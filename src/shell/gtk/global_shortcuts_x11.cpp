@@ -168,6 +168,42 @@ bool X11GlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
   return grabs_.contains(shortcut.id);
 }
 
+namespace {
+
+// Grabs every lock variant of the grab, or none: a variant that another client holds gives
+// back the ones taken before it.
+std::expected<void, std::string> take(Display* display, const X11GlobalShortcuts::Grab& grab) {
+  const ::Window root = DefaultRootWindow(display);
+  GdkDisplay* gdk = gdk_display_get_default();
+  std::vector<unsigned> granted;
+  for (unsigned variant : grab.locks) {
+    gdk_x11_display_error_trap_push(gdk);
+    XGrabKey(display, grab.keycode, grab.modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    const int error = gdk_x11_display_error_trap_pop(gdk);
+    if (error != 0) {
+      for (unsigned taken : granted) XUngrabKey(display, grab.keycode, grab.modifiers | taken, root);
+      XSync(display, False);
+      return std::unexpected(fmt::format("{} is held by another application ({})", canonical_text(grab.shortcut),
+                                         x_error(display, error)));
+    }
+    granted.push_back(variant);
+  }
+  return {};
+}
+
+void release(Display* display, const X11GlobalShortcuts::Grab& grab) {
+  GdkDisplay* gdk = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk);
+  for (unsigned variant : grab.locks) {
+    XUngrabKey(display, grab.keycode, grab.modifiers | variant, DefaultRootWindow(display));
+  }
+  XSync(display, False);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+}
+
+}  // namespace
+
 std::expected<void, std::string> X11GlobalShortcuts::grab(const ParsedShortcut& shortcut) {
   {
     std::lock_guard lock(mutex_);
@@ -185,28 +221,14 @@ std::expected<void, std::string> X11GlobalShortcuts::grab(const ParsedShortcut& 
 
   install_filter();
   const Masks masks = modifier_masks(display);
-  const unsigned mods = x_modifiers(shortcut, masks);
-  const ::Window root = DefaultRootWindow(display);
-  GdkDisplay* gdk = gdk_display_get_default();
-
-  std::vector<unsigned> granted;
-  for (unsigned variant : lock_variants(masks)) {
-    gdk_x11_display_error_trap_push(gdk);
-    XGrabKey(display, keycode, mods | variant, root, False, GrabModeAsync, GrabModeAsync);
-    XSync(display, False);
-    const int error = gdk_x11_display_error_trap_pop(gdk);
-    if (error != 0) {
-      // Another client holds one variant: give back the ones we took.
-      for (unsigned taken : granted) XUngrabKey(display, keycode, mods | taken, root);
-      XSync(display, False);
-      return std::unexpected(fmt::format("{} is held by another application ({})", canonical_text(shortcut),
-                                         x_error(display, error)));
-    }
-    granted.push_back(variant);
-  }
+  const Grab grab{shortcut, keycode, x_modifiers(shortcut, masks), ShiftMask | ControlMask | masks.alt | masks.super,
+                  lock_variants(masks)};
+  // Suspended, the grab is only tried, so that a shortcut another client holds is still
+  // refused; it is taken for good when the grabs are resumed.
+  if (auto taken = take(display, grab); !taken) return taken;
+  if (suspended_) release(display, grab);
   std::lock_guard lock(mutex_);
-  grabs_[shortcut.id] = Grab{shortcut, keycode, mods, ShiftMask | ControlMask | masks.alt | masks.super,
-                             lock_variants(masks)};
+  grabs_[shortcut.id] = grab;
   return {};
 }
 
@@ -219,19 +241,53 @@ std::expected<void, std::string> X11GlobalShortcuts::ungrab(const ParsedShortcut
     grab = it->second;
     grabs_.erase(it);
   }
+  if (suspended_) return {};
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X display"));
-  GdkDisplay* gdk = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(gdk);
-  for (unsigned variant : grab.locks) {
-    XUngrabKey(display, grab.keycode, grab.modifiers | variant, DefaultRootWindow(display));
+  release(display, grab);
+  return {};
+}
+
+std::expected<void, std::string> X11GlobalShortcuts::set_suspended(bool suspended) {
+  return main_.call<void>([&]() -> ShellResult<void> { return suspended ? suspend() : resume(); });
+}
+
+std::expected<void, std::string> X11GlobalShortcuts::suspend() {
+  if (suspended_) return {};
+  Display* display = x_display();
+  if (!display) return std::unexpected(std::string("no X display"));
+  suspended_ = true;
+  // A press seen before is never released to us now.
+  held_.clear();
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, grab] : grabs_) release(display, grab);
+  return {};
+}
+
+std::expected<void, std::string> X11GlobalShortcuts::resume() {
+  if (!suspended_) return {};
+  Display* display = x_display();
+  if (!display) return std::unexpected(std::string("no X display"));
+  suspended_ = false;
+  // A key held since the suspension is released to the window that had it.
+  held_.clear();
+  std::string failures;
+  std::lock_guard lock(mutex_);
+  for (auto it = grabs_.begin(); it != grabs_.end();) {
+    if (auto taken = take(display, it->second); !taken) {
+      failures += failures.empty() ? taken.error() : "; " + taken.error();
+      it = grabs_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  XSync(display, False);
-  gdk_x11_display_error_trap_pop_ignored(gdk);
+  if (!failures.empty()) return std::unexpected(failures);
   return {};
 }
 
 bool X11GlobalShortcuts::handle_key(bool press, unsigned keycode, unsigned state) {
+  // A press the server sent before the grabs were let go belongs to nobody now.
+  if (suspended_) return false;
   if (!press) {
     // Matched on the key alone: the modifiers are often let go first.
     auto it = held_.find(keycode);

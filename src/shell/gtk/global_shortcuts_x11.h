@@ -29,6 +29,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
   bool is_registered(const ParsedShortcut& shortcut) override;
+  std::expected<void, std::string> set_suspended(bool suspended) override;
 
   struct Grab {
     ParsedShortcut shortcut;
@@ -44,11 +45,15 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
  private:
   std::expected<void, std::string> grab(const ParsedShortcut& shortcut);
   std::expected<void, std::string> ungrab(const ParsedShortcut& shortcut);
+  std::expected<void, std::string> suspend();
+  std::expected<void, std::string> resume();
   void install_filter();
 
   MainThread& main_;
   Handler handler_;
   bool filter_installed_ = false;  // main thread
+  // The X grabs are let go while the registrations stay in grabs_ (main thread).
+  bool suspended_ = false;
   // Keys pressed and not yet released, with the shortcut each press reported: a held key
   // repeats its press without releases, and its release may come after the modifiers'.
   std::map<unsigned, ParsedShortcut> held_;  // main thread

@@ -292,7 +292,7 @@ ShellResult<std::vector<std::string>> GtkShell::launch_links() {
 
 void GtkShell::on_started(std::function<void()> observer) { started_observers_.push_back(std::move(observer)); }
 
-void GtkShell::close_requested(AppWindow& window, WindowEvent& event) {
+void GtkShell::window_event(AppWindow& window, WindowEvent& event) {
   if (hooks_.on_window_event) hooks_.on_window_event(window, event);
 }
 

@@ -64,7 +64,7 @@ class GtkShell final : public Shell, private WindowHost {
 
  private:
   // WindowHost
-  void close_requested(AppWindow& window, WindowEvent& event) override;
+  void window_event(AppWindow& window, WindowEvent& event) override;
   void page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) override;
   void open_outside(const std::string& uri) override;
 

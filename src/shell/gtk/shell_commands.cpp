@@ -196,7 +196,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"windows.is_visible", [](const Context& c) { return from(c.caller.is_visible()); }},
       {"windows.is_minimized", [](const Context& c) { return from(c.caller.is_minimized()); }},
       {"windows.is_maximized", [](const Context& c) -> Answer { return c.caller.is_maximized(); }},
-      {"windows.is_focused", [](const Context& c) -> Answer { return c.caller.is_focused(); }},
+      {"windows.is_focused", [](const Context& c) -> Answer { return c.caller.has_focus(); }},
       {"windows.is_decorated", [](const Context& c) -> Answer { return c.caller.spec().decorations; }},
       {"windows.is_resizable", [](const Context& c) -> Answer { return c.caller.spec().resizable; }},
       {"windows.is_maximizable", [](const Context& c) -> Answer { return c.caller.spec().maximizable; }},

@@ -41,7 +41,7 @@ struct TestControl::Impl {
         const auto size = window->inner_size();
         entry["visible"] = window->is_visible().value_or(false);
         entry["minimized"] = window->is_minimized().value_or(false);
-        entry["focused"] = window->is_focused();
+        entry["focused"] = window->has_focus();
         entry["xid"] = gdk_window != nullptr ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window)) : 0;
         entry["x"] = position ? position->x : 0;
         entry["y"] = position ? position->y : 0;
