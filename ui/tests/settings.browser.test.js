@@ -151,6 +151,8 @@ describe('keyboard and accessibility', () => {
     const tree = await page.locator('main').ariaSnapshot();
     for (const line of [
       'heading "Tervo Dictation" [level=1]',
+      'heading "Account" [level=2]',
+      'group "Not signed in"',
       'button "Sign in"',
       'button "Create a free account"',
       'button "Change"',

@@ -248,6 +248,13 @@ std::expected<void, std::string> X11GlobalShortcuts::ungrab(const ParsedShortcut
   return {};
 }
 
+std::vector<ParsedShortcut> X11GlobalShortcuts::registered() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ParsedShortcut> shortcuts;
+  for (const auto& [id, grab] : grabs_) shortcuts.push_back(grab.shortcut);
+  return shortcuts;
+}
+
 std::expected<void, std::string> X11GlobalShortcuts::set_suspended(bool suspended) {
   return main_.call<void>([&]() -> ShellResult<void> { return suspended ? suspend() : resume(); });
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "shell/global_shortcuts.h"
 #include "shell/gtk/main_thread.h"
@@ -41,6 +42,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
   // The GDK filter's work: answers whether the event was one of our shortcuts (main thread).
   bool handle_key(bool press, unsigned keycode, unsigned state);
+
+  // For inspection (the test build's control), on the main thread.
+  [[nodiscard]] bool suspended() const { return suspended_; }
+  [[nodiscard]] std::vector<ParsedShortcut> registered() const;
 
  private:
   std::expected<void, std::string> grab(const ParsedShortcut& shortcut);

@@ -60,6 +60,7 @@ class GtkShell final : public Shell, private WindowHost {
   [[nodiscard]] std::vector<std::shared_ptr<AppWindow>> app_windows() const;
   [[nodiscard]] ActivationPolicy activation_policy() const { return policy_.load(); }
   [[nodiscard]] Tray* tray() const;
+  [[nodiscard]] const X11GlobalShortcuts& x11_shortcuts() const { return shortcuts_; }
   MainThread& main_thread() override { return main_; }
 
  private:

@@ -60,8 +60,13 @@ struct TestControl::Impl {
       }
       tray = Json{{"title", shown->title()}, {"icon", shown->icon_file().string()}, {"entries", entries}};
     }
+    Json shortcuts{{"suspended", shell.x11_shortcuts().suspended()}, {"registered", Json::array()}};
+    for (const auto& shortcut : shell.x11_shortcuts().registered()) {
+      shortcuts["registered"].push_back(canonical_text(shortcut));
+    }
     std::lock_guard lock(mutex);
     return Json{{"pid", ::getpid()},
+                {"shortcuts", shortcuts},
                 {"policy", shell.activation_policy() == ActivationPolicy::Regular ? "regular" : "accessory"},
                 {"links", links},
                 {"launch_links", shell.launch_links().value_or(std::vector<std::string>{})},
