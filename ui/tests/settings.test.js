@@ -202,13 +202,19 @@ describe('shortcut recorder', () => {
   it('a press is taken before any other handler and saved as the new shortcut', async () => {
     await startRecording();
     const others = [];
-    document.addEventListener('keydown', (event) => others.push(event.code));
-    document.body.addEventListener('keydown', (event) => others.push(event.code), true);
+    for (const type of ['keydown', 'keyup']) {
+      document.addEventListener(type, (event) => others.push(`${type} ${event.code}`));
+      document.body.addEventListener(type, (event) => others.push(`${type} ${event.code}`), true);
+    }
     const gets = bridge.callsOf('get_settings').length;
+    const key = (type, init) => {
+      const event = new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init });
+      document.body.dispatchEvent(event);
+      return event;
+    };
 
-    const down = press(document.body, { code: 'KeyK', key: 'k', ctrlKey: true, altKey: true });
+    const down = key('keydown', { code: 'KeyK', key: 'k', ctrlKey: true, altKey: true });
     expect(down.defaultPrevented).toBe(true);
-    expect(others).toEqual([]);
     expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'control+alt+KeyK' }]);
     // Presses while the answer is on its way are not sent again.
     press(document.body, { code: 'KeyJ', ctrlKey: true, altKey: true });
@@ -224,9 +230,12 @@ describe('shortcut recorder', () => {
     expect(page.text('shortcut-line')).toBe(NORMAL);
     expect(bridge.argsOf('record_shortcut').at(-1)).toEqual({ on: false });
 
-    // Once it has ended, keys belong to the page again.
+    // The release of the recorded press, after the end, is not the page's either; keys pressed
+    // from then on are.
+    key('keyup', { code: 'KeyK' });
+    expect(others).toEqual([]);
     press(document.body, { code: 'KeyA' });
-    expect(others).toEqual(['KeyA', 'KeyA']);
+    expect(others).toEqual(['keydown KeyA', 'keydown KeyA', 'keyup KeyA', 'keyup KeyA']);
   });
 
   it.each([

@@ -209,6 +209,7 @@ export function mountSettings({
   function startRecording() {
     recording = true;
     submitting = false;
+    swallowed.clear();
     changeButton.textContent = 'Cancel';
     shortcutRow.classList.add('recording');
     const prompt = doc.createElement('span');
