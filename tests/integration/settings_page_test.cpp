@@ -231,8 +231,9 @@ TEST_F(SettingsPage, TheRecorderGetsTheApplicationsOwnKeysOnlyWhileItsWindowHasT
   EXPECT_TRUE(eventually([&] { return settings.wait_for("radio button", "Top").has("checked"); }));
   settings.wait_for("push button", "Cancel");
   ASSERT_TRUE(eventually([&] { return suspended(); }));
-  ASSERT_TRUE(press("shift+alt+m"));
-  EXPECT_TRUE(eventually([&] { return settings_hold(R"("shortcut": "shift+alt+KeyM")"); })) << settings_file();
+  // WebKitGTK does not report a held Super key by itself; the recorder still hears it.
+  ASSERT_TRUE(press("super+alt+l"));
+  EXPECT_TRUE(eventually([&] { return settings_hold(R"("shortcut": "alt+super+KeyL")"); })) << settings_file();
   EXPECT_EQ(widget_events(), Json::array({"dictation-toggle"}));
 }
 

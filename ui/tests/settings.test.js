@@ -169,13 +169,42 @@ describe('shortcut recorder', () => {
 
   it('modifiers alone and repeated presses keep it waiting', async () => {
     await startRecording();
-    for (const code of ['ShiftLeft', 'ControlRight', 'AltLeft', 'MetaLeft', 'CapsLock', 'Fn']) {
+    for (const code of ['ShiftLeft', 'ControlRight', 'AltLeft', 'MetaLeft', 'OSRight', 'CapsLock', 'Fn']) {
       press(document.body, { code, shiftKey: true });
     }
     press(document.body, { code: 'KeyK', ctrlKey: true, altKey: true, repeat: true });
     await flush();
     expect(bridge.callsOf('set_shortcut')).toHaveLength(0);
     expect(page.page.recording).toBe(true);
+  });
+
+  it('a held Super key counts although the browser does not report it (WebKitGTK)', async () => {
+    await startRecording();
+    const key = (type, code, init = {}) =>
+      document.body.dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, code, ...init }));
+    key('keydown', 'OSLeft', { key: 'Super' });
+    key('keydown', 'AltLeft', { altKey: true });
+    await flush();
+    expect(page.page.recording).toBe(true);
+    key('keydown', 'KeyL', { altKey: true });
+    expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'alt+super+KeyL' }]);
+    bridge.fail('set_shortcut', 'taken');
+    await flush();
+
+    // Let go (or lost with the focus), it no longer counts.
+    key('keyup', 'OSLeft');
+    page.byId('change-shortcut').click();
+    key('keydown', 'KeyL', { altKey: true, ctrlKey: true });
+    bridge.fail('set_shortcut', 'taken');
+    await flush();
+    key('keydown', 'OSRight');
+    window.dispatchEvent(new Event('blur'));
+    page.byId('change-shortcut').click();
+    key('keydown', 'KeyM', { altKey: true, ctrlKey: true });
+    expect(bridge.argsOf('set_shortcut').slice(1)).toEqual([
+      { shortcut: 'control+alt+KeyL' },
+      { shortcut: 'control+alt+KeyM' },
+    ]);
   });
 
   it('Escape ends it with the normal text and no call', async () => {

@@ -39,6 +39,10 @@ export const settingsSignInMessages = {
   other: 'Couldn’t reach Tervo. Check your connection and try again.',
 };
 
+// WebKitGTK gives the Super keys their old code names and never reports Super as held (metaKey
+// stays false), so the recorder follows these keys itself.
+export const superKeyCodes = new Set(['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
+
 // Presses that only make up a shortcut: the recorder waits for the key that goes with them.
 export const ignoredKeyCodes = new Set([
   'ShiftLeft',
@@ -47,8 +51,7 @@ export const ignoredKeyCodes = new Set([
   'ControlRight',
   'AltLeft',
   'AltRight',
-  'MetaLeft',
-  'MetaRight',
+  ...superKeyCodes,
   'CapsLock',
   'Fn',
 ]);
@@ -122,6 +125,8 @@ export function mountSettings({
   let submitting = false;
   // Keys whose press the recorder took: their releases are not the page's either.
   const swallowed = new Set();
+  // A Super key is down (see superKeyCodes).
+  let superHeld = false;
   // The latest settings shown, only to put the caps back should a re-read fail.
   let shown = null;
   let usageGeneration = 0;
@@ -235,7 +240,14 @@ export function mountSettings({
     }
   }
 
+  // The shortcut text of a press, with a Super key the event itself does not report.
+  function recordedShortcut(event) {
+    const { ctrlKey, altKey, shiftKey, metaKey, code } = event;
+    return shortcutFromEvent({ ctrlKey, altKey, shiftKey, metaKey: metaKey || superHeld, code });
+  }
+
   async function onRecordedKey(event) {
+    if (superKeyCodes.has(event.code)) superHeld = event.type === 'keydown';
     if (!recording) {
       if (event.type === 'keyup' && swallowed.delete(event.code)) {
         event.preventDefault();
@@ -257,7 +269,7 @@ export function mountSettings({
     }
     submitting = true;
     try {
-      await invoke('set_shortcut', { shortcut: shortcutFromEvent(event) });
+      await invoke('set_shortcut', { shortcut: recordedShortcut(event) });
     } catch (error) {
       if (recording) await endRecording(shortcutErrorText(error), true);
       return;
@@ -371,6 +383,10 @@ export function mountSettings({
     }
   }
 
+  function onBlur() {
+    superHeld = false;
+  }
+
   function onFocus() {
     refreshTyping();
     refreshUsage();
@@ -415,6 +431,8 @@ export function mountSettings({
   win.addEventListener('keydown', onRecordedKey, true);
   win.addEventListener('keyup', onRecordedKey, true);
   win.addEventListener('focus', onFocus);
+  // A release while another window has the keys never comes here.
+  win.addEventListener('blur', onBlur);
   doc.addEventListener('visibilitychange', followVisibility);
   followVisibility();
 
@@ -441,6 +459,7 @@ export function mountSettings({
       win.removeEventListener('keydown', onRecordedKey, true);
       win.removeEventListener('keyup', onRecordedKey, true);
       win.removeEventListener('focus', onFocus);
+      win.removeEventListener('blur', onBlur);
       doc.removeEventListener('visibilitychange', followVisibility);
       for (const unsubscribe of await subscribed) unsubscribe?.();
     },
