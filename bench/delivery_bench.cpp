@@ -91,7 +91,8 @@ std::pair<double, double> type_and_watch(Desktop& d, const std::string& text, be
   InputResult result;
   std::chrono::steady_clock::time_point returned;
   std::thread action([&] {
-    result = type_text_blocking(*d.context, d.target->pid(), 0, text);
+    std::optional<std::string> typed;
+    result = type_text_blocking(*d.context, d.target->pid(), 0, text, typed);
     returned = std::chrono::steady_clock::now();
   });
   d.typed += text;

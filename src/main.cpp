@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   tervo::SdlAudioInput audio_input;
   tervo::SdlSoundOutput sound_output;
   tervo::GtkPasteboard pasteboard(shell);
+  tervo::GtkPasteboard selection(shell, tervo::GtkPasteboard::Selection::Primary);
   auto workspace = open_or_stop(tervo::X11Workspace::open());
   auto keyboard = open_or_stop(tervo::X11KeyboardInput::open());
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   platform.microphone = &microphone;
   platform.keyboard = keyboard.get();
   platform.pasteboard = &pasteboard;
+  platform.selection = &selection;
   platform.keychain = &keychain;
   platform.audio_input = &audio_input;
   platform.sound_output = &sound_output;

@@ -81,6 +81,11 @@ CommandResult start_capture_command(CommandInputs& in) {
   // The target stays recorded even when the start fails below.
   const std::optional<std::int32_t> target = app.platform().workspace->frontmost_pid();
   state.target_pid.with([&](std::optional<std::int32_t>& pid) { pid = target; });
+  // The user may have moved the cursor since the last dictation: nothing typed is known.
+  state.typed_text.with([](TypedText& typed) {
+    ++typed.dictation;
+    typed.text = std::string();
+  });
 
   // An earlier capture is joined without a cue, its session cancelled.
   stop_stored_capture(state);

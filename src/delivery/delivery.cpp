@@ -4,10 +4,13 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "delivery/input_synth.h"
+#include "delivery/target_keys.h"
+#include "delivery/text_edit.h"
 #include "lib/diag_log.h"
 #include "platform/input_synth.h"
 #include "platform/pasteboard.h"
@@ -139,54 +142,124 @@ InputResult press_enter_blocking(AppContext& app, std::optional<std::int32_t> ta
   return result;
 }
 
+namespace {
+
+struct PasteChord {
+  std::vector<VirtualKey> held;
+  VirtualKey key;
+};
+
+PasteChord paste_chord(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::CommandShiftV: return {{VirtualKey::Command, VirtualKey::Shift}, VirtualKey::V};
+    case PasteKeys::ShiftHelp: return {{VirtualKey::Shift}, VirtualKey::Help};
+    case PasteKeys::CommandV: break;
+  }
+  return {{VirtualKey::Command}, VirtualKey::V};
+}
+
+// Holds the chord's modifiers, clicks its key and lets go of what it holds. The error of a
+// press comes first (nothing more is pressed), then that of a release, then the click's.
+InputResult press_chord(InputSynth& keys, const PasteChord& chord) {
+  std::size_t held = 0;
+  InputResult pressed;
+  for (; held < chord.held.size(); ++held) {
+    if (pressed = keys.key_down(chord.held[held]); !pressed) break;
+  }
+  InputResult click;
+  if (held == chord.held.size()) click = keys.click(chord.key);
+  InputResult up;
+  while (held > 0) {
+    if (InputResult released = keys.key_up(chord.held[--held]); !released && up) up = released;
+  }
+  if (!pressed) return pressed;
+  if (!up) return up;
+  return click;
+}
+
+// Erases clusters from the end: a cluster of one code point with Backspace, which every
+// application agrees on; a longer one by moving before it and deleting forward, since
+// Backspace takes one code point of it in some applications and all of it in others, while
+// every graphical one moves and deletes forward by whole clusters. Terminals take code points.
+InputResult erase_clusters(InputSynth& keys, const std::vector<std::size_t>& clusters, bool by_code_point) {
+  for (const std::size_t code_points : clusters) {
+    if (code_points == 1 || by_code_point) {
+      for (std::size_t i = 0; i < code_points; ++i) {
+        if (auto erased = keys.click(VirtualKey::Delete); !erased) return erased;
+      }
+      continue;
+    }
+    if (auto moved = keys.click(VirtualKey::LeftArrow); !moved) return moved;
+    if (auto erased = keys.click(VirtualKey::ForwardDelete); !erased) return erased;
+  }
+  return {};
+}
+
+}  // namespace
+
 InputResult paste_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::string_view text,
                                 DeliveryClock& clock) {
   if (auto focus = ensure_target_focus(app, target, clock); !focus) return focus;
 
-  Pasteboard& pasteboard = *app.platform().pasteboard;
+  const TargetKeys target_kind = target_keys(app.platform().workspace->frontmost_class());
+  // Shift+Insert pastes the selection, where the system has one apart from the clipboard.
+  Pasteboard* board = app.platform().pasteboard;
+  if (target_kind.paste == PasteKeys::ShiftHelp && app.platform().selection) board = app.platform().selection;
+  Pasteboard& pasteboard = *board;
   if (!pasteboard.available()) return std::unexpected(kClipboardUnavailable);
   const std::optional<std::string> saved = pasteboard.read_text();
   if (!pasteboard.write_text(text)) return std::unexpected(kClipboardUnavailable);
 
   wait_modifiers_released(app, clock);
   clock.sleep_for(kBeforePasteKeys);
+  const std::uint64_t seen = pasteboard.request_count();
 
   InputResult result;
   if (auto synth = new_input_synth(app); !synth) {
     result = std::unexpected(synth.error());
   } else {
-    InputSynth& keys = **synth;
-    if (auto down = keys.key_down(VirtualKey::Command); !down) {
-      result = down;
-    } else {
-      const InputResult paste = keys.click(VirtualKey::V);
-      const InputResult up = keys.key_up(VirtualKey::Command);
-      result = !up ? up : paste;
-    }
+    result = press_chord(**synth, paste_chord(target_kind.paste));
     synth->reset();
   }
 
-  // The target reads the pasteboard when it handles the keys, some time after they were sent.
+  // The target asks for the text when it handles the keys, which a busy one does late: the
+  // previous contents come back only once it has asked, or once it clearly is not going to.
   clock.sleep_for(kAfterPasteKeys);
-  if (saved) (void)pasteboard.write_text(*saved);
+  PasteboardRequest request = PasteboardRequest::TimedOut;
+  if (result) {
+    request = pasteboard.wait_for_request(
+        seen, std::chrono::duration_cast<std::chrono::milliseconds>(kPasteRequestLimit - kAfterPasteKeys));
+  }
+  // A program that took the pasteboard over since owns it now.
+  if (saved && request != PasteboardRequest::Replaced) (void)pasteboard.write_text(*saved);
+  if (result && request == PasteboardRequest::TimedOut) return std::unexpected(std::string(kPasteNotTaken));
   return result;
 }
 
 InputResult type_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::uint64_t erase,
-                               std::string_view text, DeliveryClock& clock) {
+                               std::string_view text, std::optional<std::string>& typed, DeliveryClock& clock) {
   if (auto focus = ensure_target_focus(app, target, clock); !focus) return focus;
-  const std::string typed = sanitize_typed_text(text);
+  const std::string sanitized = sanitize_typed_text(text);
   wait_modifiers_released(app, clock);
   auto synth = new_input_synth(app);
   if (!synth) return std::unexpected(synth.error());
-
   InputSynth& keys = **synth;
-  for (std::uint64_t i = 0; i < erase; ++i) {
-    if (auto erased = keys.click(VirtualKey::Delete); !erased) return erased;
-  }
+  const TargetKeys target_kind = target_keys(app.platform().workspace->frontmost_class());
+
+  std::optional<std::string> after;
   InputResult result;
-  if (!typed.empty()) result = keys.type_text(typed);
+  if (typed && erase <= count_code_points(*typed)) {
+    after = std::string(first_code_points(*typed, count_code_points(*typed) - erase)) + sanitized;
+    const TextEdit edit = plan_text_edit(*typed, *after);
+    result = erase_clusters(keys, edit.erase, target_kind.erases_code_points);
+    if (result && !edit.text.empty()) result = keys.type_text(edit.text);
+  } else {
+    // What is erased is not known: one Backspace per code point the page counts.
+    for (std::uint64_t i = 0; i < erase && result; ++i) result = keys.click(VirtualKey::Delete);
+    if (result && !sanitized.empty()) result = keys.type_text(normalize_nfc(sanitized));
+  }
   synth->reset();
+  typed = result ? std::move(after) : std::nullopt;
   return result;
 }
 
@@ -247,10 +320,18 @@ asio::awaitable<CommandResult> type_text_command(CommandInputs inputs) {
   std::shared_ptr<AppState> held = *state;
   AppContext& app = inputs.app();
   std::string label = type_label(*text, *erase);
-  auto action = run_input_action(app, *held, std::move(label),
-                                 [&app, erase = *erase, text = std::move(*text)](std::optional<std::int32_t> target) {
-                                   return type_text_blocking(app, target, erase, text);
-                                 });
+  auto action = run_input_action(
+      app, *held, std::move(label),
+      [&app, held, erase = *erase, text = std::move(*text)](std::optional<std::int32_t> target) {
+        auto [dictation, typed] =
+            held->typed_text.with([](const TypedText& t) { return std::pair(t.dictation, t.text); });
+        InputResult result = type_text_blocking(app, target, erase, text, typed);
+        // A start since this call began has a record of its own.
+        held->typed_text.with([&](TypedText& t) {
+          if (t.dictation == dictation) t.text = std::move(typed);
+        });
+        return result;
+      });
   CommandResult result = co_await std::move(action);
   co_return result;
 }

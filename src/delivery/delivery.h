@@ -37,7 +37,13 @@ inline constexpr auto kReactivationSettle = std::chrono::milliseconds(180);
 inline constexpr auto kModifierWaitLimit = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 inline constexpr auto kModifierPoll = std::chrono::milliseconds(15);
 inline constexpr auto kBeforePasteKeys = std::chrono::milliseconds(40);
+// The least time the pasted text stays on the pasteboard after the keys; it stays until the
+// target has asked for it, up to kPasteRequestLimit after the keys.
 inline constexpr auto kAfterPasteKeys = std::chrono::milliseconds(400);
+inline constexpr auto kPasteRequestLimit = std::chrono::seconds(5);
+
+// The answer of a paste whose target never asked for the text.
+inline constexpr std::string_view kPasteNotTaken = "paste_not_taken";
 
 // Log-line notation of optional values and results: Some(1234) / None, Ok(()) / Err("text").
 std::string debug_pid(std::optional<std::int32_t> pid);
@@ -68,8 +74,12 @@ InputResult press_enter_blocking(AppContext& app, std::optional<std::int32_t> ta
                                  DeliveryClock& clock = steady_delivery_clock());
 InputResult paste_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::string_view text,
                                 DeliveryClock& clock = steady_delivery_clock());
+// `typed` is what the target holds of this dictation as the page counts it, none when unknown;
+// the edit is planned on it (see text_edit.h), and it is brought up to date, or made unknown
+// when the keys stopped half-way. Without it the erase is `erase` Backspaces.
 InputResult type_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::uint64_t erase,
-                               std::string_view text, DeliveryClock& clock = steady_delivery_clock());
+                               std::string_view text, std::optional<std::string>& typed,
+                               DeliveryClock& clock = steady_delivery_clock());
 
 using InputWork = std::function<InputResult(std::optional<std::int32_t> target)>;
 

@@ -38,6 +38,9 @@ struct Platform {
   MicrophonePermission* microphone = nullptr;
   KeyboardInput* keyboard = nullptr;
   Pasteboard* pasteboard = nullptr;
+  // The selection that terminals paste with Shift+Insert (PRIMARY on X11); none where the
+  // system has only the one clipboard.
+  Pasteboard* selection = nullptr;
   Keychain* keychain = nullptr;
   AudioInput* audio_input = nullptr;
   SoundOutput* sound_output = nullptr;

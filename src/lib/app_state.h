@@ -13,12 +13,22 @@
 
 namespace tervo {
 
+// What the type_text calls since the last start_capture left in front of the target's cursor,
+// as the widget page counts it: sanitised, not normalised. None once an action stopped half-way
+// and what the target holds is no longer known. `dictation` tells the answer of a call that
+// began before a new start apart.
+struct TypedText {
+  std::uint64_t dictation = 0;
+  std::optional<std::string> text = std::string();
+};
+
 // The application's shared mutable state: created once by the setup hook and never replaced.
 // Every field has its own lock (or is an atomic), and no code holds two of these locks at once.
 struct AppState {
   SettingsStore settings_store;
   Locked<std::optional<CaptureHandle>> capture;
   Locked<std::optional<std::int32_t>> target_pid;
+  Locked<TypedText> typed_text;
   Locked<std::optional<Sender<LiveInput>>> live_tx;
   std::atomic<std::uint64_t> session_counter{0};
   Locked<std::optional<std::string>> api_key;

@@ -8,8 +8,19 @@
 
 namespace tervo {
 
-// Keys by their macOS virtual key codes, which the rest of the application speaks.
-enum class VirtualKey : std::uint16_t { V = 9, Return = 36, Delete = 51, Command = 55 };
+// Keys by their macOS virtual key codes, which the rest of the application speaks. Help sits
+// where PC keyboards have Insert; Delete is Backspace, ForwardDelete the key that deletes
+// after the cursor.
+enum class VirtualKey : std::uint16_t {
+  V = 9,
+  Return = 36,
+  Delete = 51,
+  Command = 55,
+  Shift = 56,
+  Help = 114,
+  ForwardDelete = 117,
+  LeftArrow = 123,
+};
 
 // Held modifier keys, as event-flag bits.
 inline constexpr std::uint32_t kModifierShift = 0x20000;
@@ -19,7 +30,7 @@ inline constexpr std::uint32_t kModifierCommand = 0x100000;
 inline constexpr std::uint32_t kModifierMask = 0x1E0000;
 
 // A keyboard-input synthesiser for one action. Destroying it lets go of every key it still
-// holds and then waits until its backlog of posted events has run out.
+// holds and returns once the system has taken every event it posted.
 class InputSynth {
  public:
   virtual ~InputSynth() = default;

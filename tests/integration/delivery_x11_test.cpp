@@ -262,7 +262,9 @@ TEST_F(DeliveryDesktopTest, TextsWithMoreSymbolsThanSpareKeysAreTypedWhole) {
   const auto mapping_before = user.mapping();
   EXPECT_EQ(type(0, text), json_null());
   EXPECT_TRUE(target->wait_for_text(text, 10s, kPump)) << target->text().size();
-  EXPECT_EQ(user.mapping(), mapping_before) << "the spare key codes are cleared again";
+  EXPECT_NE(user.mapping(), mapping_before) << "lent codes stay bound for the next action";
+  keyboard_.reset();
+  EXPECT_EQ(user.mapping(), mapping_before) << "the input gives every lent code back when it goes";
 }
 
 // A keyboard mapping whose every key code carries a symbol.

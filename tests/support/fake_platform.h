@@ -4,6 +4,7 @@
 // and answers what the test set.
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -42,9 +43,14 @@ class FakeWorkspace : public Workspace {
     return true;
   }
   std::int32_t own_pid() override { return own; }
+  std::optional<std::string> frontmost_class() override {
+    std::lock_guard lock(mutex);
+    return window_class;
+  }
 
   std::mutex mutex;
   std::optional<std::int32_t> frontmost;
+  std::optional<std::string> window_class;
   std::int32_t own = 4242;
   bool activation_succeeds = true;
   std::vector<std::int32_t> activated;
@@ -159,12 +165,29 @@ class FakePasteboard : public Pasteboard {
     text = std::string(new_text);
     return true;
   }
+  std::uint64_t request_count() override {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  // Answers `answer` at once, as if a program had asked right after the keys (or not at all);
+  // the limit each wait was given is recorded.
+  PasteboardRequest wait_for_request(std::uint64_t seen, std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mutex);
+    waits.push_back(limit);
+    seen_counts.push_back(seen);
+    if (answer == PasteboardRequest::Requested) ++requests;
+    return answer;
+  }
 
   std::mutex mutex;
   bool is_available = true;
   bool refuse_writes = false;
   std::optional<std::string> text;
   std::vector<std::string> writes;
+  std::uint64_t requests = 0;
+  PasteboardRequest answer = PasteboardRequest::Requested;
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::uint64_t> seen_counts;
 };
 
 class FakeKeychain : public Keychain {

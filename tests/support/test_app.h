@@ -21,6 +21,7 @@ struct TestApp {
   FakeMicrophonePermission microphone;
   FakeKeyboardInput keyboard;
   FakePasteboard pasteboard;
+  FakePasteboard selection;
   FakeKeychain keychain;
   FakeSoundOutput sound;
   FakeAudioInput audio_input;
@@ -39,6 +40,7 @@ struct TestApp {
     p.microphone = &microphone;
     p.keyboard = &keyboard;
     p.pasteboard = &pasteboard;
+    p.selection = &selection;
     p.keychain = &keychain;
     p.audio_input = &audio_input;
     p.sound_output = &sound;

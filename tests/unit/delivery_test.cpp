@@ -152,33 +152,97 @@ TEST(DeliveryText, LabelsCountCodePointsAndResultsUseDebugNotation) {
   EXPECT_EQ(debug_pid(std::nullopt), "None");
 }
 
-TEST_F(DeliveryTest, TypingErasesFirstThenTypesTheSanitisedTextWhole) {
-  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 3, "h\u00e9\n\tx", clock_));
+TEST_F(DeliveryTest, WithoutARecordTypingErasesCodePointsThenTypesTheSanitisedTextWhole) {
+  std::optional<std::string> unknown;
+  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 3, "h\u00e9\n\tx", unknown, clock_));
   EXPECT_EQ(actions(), (Strings{"click 51", "click 51", "click 51", "text h\u00e9  x", "release"}));
+  EXPECT_EQ(unknown, std::nullopt);
 
   // Nothing to erase or type: only the checks and a synthesiser.
   app_.keyboard.actions.clear();
-  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 0, "", clock_));
+  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 0, "", unknown, clock_));
   EXPECT_EQ(actions(), (Strings{"release"}));
   EXPECT_EQ(app_.keyboard.created, 2);
+
+  // Typed in normal form C even so.
+  app_.keyboard.actions.clear();
+  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 0, "e\u0301", unknown, clock_));
+  EXPECT_EQ(actions(), (Strings{"text \u00e9", "release"}));
+}
+
+TEST_F(DeliveryTest, TypingErasesWholeClustersTheWayTheTargetDeletesThem) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> window_class;
+    std::string typed;
+    std::uint64_t erase;
+    std::string text;
+    Strings keys;
+    std::string after;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string family_son = "\U0001F468\u200D\U0001F469\u200D\U0001F466";
+  const Case cases[] = {
+      {"plain letters: Backspace each", std::nullopt, "hello", 2, "p", {"click 51", "click 51", "text p"}, "help"},
+      {"emoji sequence in a text field: before it, then delete forward", std::nullopt, "a" + family, 1,
+       "\U0001F466", {"click 123", "click 117", "text " + family_son}, "a" + family_son},
+      {"the same in a terminal: one Backspace per code point", "XTerm", "a" + family, 1, "\U0001F466",
+       {"click 51", "click 51", "click 51", "click 51", "click 51", "text " + family_son}, "a" + family_son},
+      {"a mark joining the last letter: the letter goes and comes back composed", "Chromium", "cafe", 0,
+       "\u0301", {"click 51", "text \u00e9"}, "cafe\u0301"},
+      {"erasing the mark of a composed letter", std::nullopt, "cafe\u0301", 1, "", {"click 51", "text e"}, "cafe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.workspace.window_class = c.window_class;
+    app_.keyboard.actions.clear();
+    std::optional<std::string> typed = c.typed;
+    EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, c.erase, c.text, typed, clock_));
+    Strings keys = c.keys;
+    keys.push_back("release");
+    EXPECT_EQ(actions(), keys);
+    EXPECT_EQ(typed, c.after);
+  }
+}
+
+TEST_F(DeliveryTest, ARecordTooShortForTheEraseIsDroppedAndAFailedKeyForgetsIt) {
+  std::optional<std::string> typed = "ab";
+  EXPECT_TRUE(type_text_blocking(app_.context, std::nullopt, 3, "x", typed, clock_));
+  EXPECT_EQ(actions(), (Strings{"click 51", "click 51", "click 51", "text x", "release"}));
+  EXPECT_EQ(typed, std::nullopt);
+
+  app_.keyboard.actions.clear();
+  app_.keyboard.failures["text y"] = "text refused";
+  typed = "ab";
+  EXPECT_FALSE(type_text_blocking(app_.context, std::nullopt, 0, "y", typed, clock_));
+  EXPECT_EQ(typed, std::nullopt);
+
+  // Nothing sent at all: the record stays.
+  app_.workspace.frontmost = 9;
+  typed = "ab";
+  EXPECT_FALSE(type_text_blocking(app_.context, 7, 1, "c", typed, clock_));
+  EXPECT_EQ(typed, "ab");
 }
 
 TEST_F(DeliveryTest, AFailedBackspaceStopsBeforeTheText) {
+  std::optional<std::string> typed = "abc";
   app_.keyboard.failures["click 51"] = "key refused";
-  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 3, "ab", clock_),
+  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 3, "ab", typed, clock_),
             std::unexpected(std::string("key refused")));
   EXPECT_EQ(actions(), (Strings{"click 51", "release"}));
 
   app_.keyboard.failures = {{"text ab", "text refused"}};
   app_.keyboard.actions.clear();
-  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 1, "ab", clock_),
+  typed = "abc";
+  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 1, "ab", typed, clock_),
             std::unexpected(std::string("text refused")));
   EXPECT_EQ(actions(), (Strings{"click 51", "text ab", "release"}));
 }
 
 TEST_F(DeliveryTest, NoSynthesiserMeansNoKeysAndTheReasonAsError) {
   app_.keyboard.create_failure = "no XTest";
-  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 1, "ab", clock_),
+  std::optional<std::string> typed = "a";
+  EXPECT_EQ(type_text_blocking(app_.context, std::nullopt, 1, "ab", typed, clock_),
             std::unexpected(std::string("input_unavailable:no XTest")));
   EXPECT_EQ(press_enter_blocking(app_.context, std::nullopt, clock_),
             std::unexpected(std::string("input_unavailable:no XTest")));
@@ -194,7 +258,8 @@ TEST_F(DeliveryTest, EveryActionChecksFocusFirstAndTouchesNothingWhenItMoved) {
   app_.workspace.frontmost = 9;
   app_.pasteboard.text = "previous";
   const InputResult moved = std::unexpected(std::string("focus_moved"));
-  EXPECT_EQ(type_text_blocking(app_.context, 7, 1, "a", clock_), moved);
+  std::optional<std::string> typed = "a";
+  EXPECT_EQ(type_text_blocking(app_.context, 7, 1, "a", typed, clock_), moved);
   EXPECT_EQ(paste_text_blocking(app_.context, 7, "a", clock_), moved);
   EXPECT_EQ(press_enter_blocking(app_.context, 7, clock_), moved);
   EXPECT_EQ(app_.keyboard.created, 0);
@@ -216,6 +281,60 @@ TEST_F(DeliveryTest, PastePressesCommandVAndPutsThePreviousTextBack) {
   EXPECT_EQ(app_.pasteboard.writes, (Strings{"\n\nline one\nline two", "previous"}));
   EXPECT_EQ(app_.pasteboard.text, "previous");
   EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{40ms, 400ms}));
+}
+
+TEST_F(DeliveryTest, PasteUsesTheShortcutAndTheSelectionTheTargetPastesWith) {
+  struct Case {
+    std::optional<std::string> window_class;
+    Strings keys;
+    bool selection;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"down 55", "click 9", "up 55"}, false},
+      {"Chromium", {"down 55", "click 9", "up 55"}, false},
+      {"Sakura", {"down 55", "down 56", "click 9", "up 56", "up 55"}, false},
+      {"Gnome-terminal", {"down 55", "down 56", "click 9", "up 56", "up 55"}, false},
+      {"XTerm", {"down 56", "click 114", "up 56"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window_class.value_or("none"));
+    app_.workspace.window_class = c.window_class;
+    app_.keyboard.actions.clear();
+    for (auto* board : {&app_.pasteboard, &app_.selection}) {
+      board->text = "previous";
+      board->writes.clear();
+      board->waits.clear();
+    }
+    EXPECT_TRUE(paste_text_blocking(app_.context, std::nullopt, "english", clock_));
+    Strings keys = c.keys;
+    keys.push_back("release");
+    EXPECT_EQ(actions(), keys);
+    testing::FakePasteboard& used = c.selection ? app_.selection : app_.pasteboard;
+    testing::FakePasteboard& untouched = c.selection ? app_.pasteboard : app_.selection;
+    EXPECT_EQ(used.writes, (Strings{"english", "previous"}));
+    EXPECT_TRUE(untouched.writes.empty());
+    // Once the 400 ms are over, the rest of five seconds for the target to ask.
+    EXPECT_EQ(used.waits, (std::vector<std::chrono::milliseconds>{4600ms}));
+  }
+}
+
+TEST_F(DeliveryTest, PasteRestoresThePreviousTextOnlyOnceAskedAndFailsWhenNobodyAsked) {
+  app_.pasteboard.text = "previous";
+  app_.pasteboard.requests = 2;  // a clipboard manager read the new text before the keys
+  EXPECT_TRUE(paste_text_blocking(app_.context, std::nullopt, "english", clock_));
+  EXPECT_EQ(app_.pasteboard.seen_counts, (std::vector<std::uint64_t>{2}));
+
+  app_.pasteboard.answer = PasteboardRequest::TimedOut;
+  app_.pasteboard.writes.clear();
+  EXPECT_EQ(paste_text_blocking(app_.context, std::nullopt, "english", clock_),
+            std::unexpected(std::string(kPasteNotTaken)));
+  EXPECT_EQ(app_.pasteboard.writes, (Strings{"english", "previous"}));
+
+  // Someone copied something meanwhile: theirs stays.
+  app_.pasteboard.answer = PasteboardRequest::Replaced;
+  app_.pasteboard.writes.clear();
+  EXPECT_TRUE(paste_text_blocking(app_.context, std::nullopt, "english", clock_));
+  EXPECT_EQ(app_.pasteboard.writes, (Strings{"english"}));
 }
 
 TEST_F(DeliveryTest, PasteWithNoTextSavedLeavesThePastedTextOnThePasteboard) {
@@ -316,6 +435,21 @@ TEST_F(DeliveryTest, CommandsAnswerNullOrTheErrorAndLogTheResult) {
   EXPECT_EQ(log_lines(), (Strings{"type 4 chars, erase 1: Ok(())", "press enter: Ok(())",
                                   "focus moved: recorded Some(7), frontmost Some(9)",
                                   "paste 1 chars: Err(\"focus_moved\")"}));
+}
+
+TEST_F(DeliveryTest, TypeTextKeepsWhatEachDictationTypedAndStartsAfreshWithTheNext) {
+  AppState& state = register_state();
+  EXPECT_EQ(call("type_text", R"({"erase":0,"text":"cafe"})"), json_null());
+  EXPECT_EQ(call("type_text", R"({"erase":0,"text":"\u0301"})"), json_null());
+  EXPECT_EQ(state.typed_text.snapshot().text, "cafe\u0301");
+
+  // A new dictation: what stands before the cursor is not ours to rewrite.
+  state.typed_text.with([](TypedText& typed) {
+    ++typed.dictation;
+    typed.text = std::string();
+  });
+  EXPECT_EQ(call("type_text", R"({"erase":0,"text":"\u0301"})"), json_null());
+  EXPECT_EQ(actions(), (Strings{"text cafe", "release", "click 51", "text \u00e9", "release", "text \u0301", "release"}));
 }
 
 TEST_F(DeliveryTest, CommandsReadTheStateThenTheirArguments) {

@@ -1,10 +1,17 @@
 #include "platform/linux/input_x11.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -14,6 +21,8 @@
 
 #include <glib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -28,6 +37,10 @@ KeySym key_symbol(VirtualKey key) {
     case VirtualKey::Return: return XK_Return;
     case VirtualKey::Delete: return XK_BackSpace;
     case VirtualKey::Command: return XK_Control_L;
+    case VirtualKey::Shift: return XK_Shift_L;
+    case VirtualKey::Help: return XK_Insert;
+    case VirtualKey::ForwardDelete: return XK_Delete;
+    case VirtualKey::LeftArrow: return XK_Left;
     case VirtualKey::V: return XK_v;
   }
   return NoSymbol;
@@ -57,255 +70,35 @@ struct FreeKeyboardMap {
 };
 using KeyboardMap = std::unique_ptr<XkbDescRec, FreeKeyboardMap>;
 
-KeyboardMap fetch_map(Display* display, unsigned parts) {
+constexpr unsigned kMapParts =
+    XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbModifierMapMask | XkbVirtualModsMask;
+
+KeyboardMap fetch_map(Display* display, unsigned parts = kMapParts) {
   return KeyboardMap(XkbGetMap(display, parts, XkbUseCoreKbd));
 }
 
-class XTestSynth : public InputSynth {
- public:
-  explicit XTestSynth(x11::Connection connection) : connection_(std::move(connection)) {}
-  ~XTestSynth() override;
-
-  InputResult key_down(VirtualKey key) override;
-  InputResult key_up(VirtualKey key) override;
-  InputResult click(VirtualKey key) override;
-  InputResult type_text(std::string_view text) override;
-
- private:
-  using Events = std::vector<std::pair<KeyCode, bool>>;
-
-  Display* display() const { return connection_.get(); }
-  std::expected<KeyCode, std::string> code_for(VirtualKey key);
-  // Posts the events back to back and waits for the server's verdict on them.
-  InputResult post(const Events& events);
-  void add_backlog(std::size_t events);
-
-  std::expected<void, std::string> find_spare_codes();
-  // Symbols typed by the first level of a key in the given group, for keys that the active
-  // modifiers leave on their first level; our own spare codes are left out.
-  std::map<KeySym, KeyCode> base_level_keys(const XkbDescRec& map, int group, unsigned active_mods) const;
-  // Makes every symbol reachable through a spare code, in one mapping change; the caller
-  // keeps the symbols within the number of spare codes.
-  std::expected<void, std::string> bind(const std::set<KeySym>& symbols);
-  // Sets the spare codes' symbols (NoSymbol clears one) in a single request that rewrites
-  // the keys in between exactly as they are.
-  std::expected<void, std::string> change_spare_keys(const std::map<KeyCode, KeySym>& symbols);
-  // Waits until the target has had time to read every key posted through the current binding.
-  void settle() const;
-
-  x11::Connection connection_;
-  std::vector<KeyCode> held_;
-  Clock::time_point backlog_until_ = Clock::now();
-
-  std::optional<std::vector<KeyCode>> spare_;  // found on first use
-  std::map<KeyCode, KeySym> binding_;           // spare codes that carry a symbol now
-  std::optional<Clock::time_point> last_bound_post_;
-};
-
-XTestSynth::~XTestSynth() {
-  Events releases;
-  for (const KeyCode code : held_) releases.emplace_back(code, false);
-  if (!releases.empty() && post(releases)) add_backlog(releases.size());
-  held_.clear();
-
-  std::this_thread::sleep_until(backlog_until_);
-  if (!binding_.empty()) {
-    settle();
-    std::map<KeyCode, KeySym> cleared;
-    for (const auto& [code, symbol] : binding_) cleared[code] = NoSymbol;
-    (void)change_spare_keys(cleared);
-  }
+bool is_empty_key(XkbDescPtr map, int code) {
+  return XkbKeyNumGroups(map, code) == 0 && map->map->modmap[code] == 0 && !XkbKeyHasActions(map, code);
 }
 
-std::expected<KeyCode, std::string> XTestSynth::code_for(VirtualKey key) {
-  const KeySym symbol = key_symbol(key);
-  if (const KeyCode code = XKeysymToKeycode(display(), symbol); code != 0) return code;
-  // A layout without the key (a Latin "v" on some layouts): lend it a spare code.
-  if (auto bound = bind({symbol}); !bound) return std::unexpected(bound.error());
-  for (const auto& [code, bound_symbol] : binding_) {
-    if (bound_symbol == symbol) return code;
-  }
-  return std::unexpected(fmt::format("no key code for the key {}", static_cast<int>(key)));
+// Whether the key carries exactly one symbol on one level of one group, as a lent code does.
+bool carries_only(XkbDescPtr map, int code, KeySym symbol) {
+  return XkbKeyNumGroups(map, code) == 1 && XkbKeyGroupWidth(map, code, 0) == 1 &&
+         XkbKeySymEntry(map, code, 0, 0) == symbol;
 }
 
-InputResult XTestSynth::post(const Events& events) {
-  x11::ErrorTrap trap(display());
-  bool uses_binding = false;
-  for (const auto& [code, press] : events) {
-    if (!XTestFakeKeyEvent(display(), code, press ? True : False, CurrentTime)) {
-      return std::unexpected(std::string("the X server refused a synthetic key event"));
-    }
-    uses_binding = uses_binding || binding_.contains(code);
-  }
-  const int error = trap.sync();
-  if (uses_binding) last_bound_post_ = Clock::now();
-  if (error != 0) return std::unexpected(fmt::format("key event refused: {}", x11::error_text(display(), error)));
-  return {};
-}
-
-void XTestSynth::add_backlog(std::size_t events) {
-  backlog_until_ = std::max(backlog_until_, Clock::now()) + events * kBacklogPerEvent;
-}
-
-InputResult XTestSynth::key_down(VirtualKey key) {
-  auto code = code_for(key);
-  if (!code) return std::unexpected(code.error());
-  if (auto posted = post({{*code, true}}); !posted) return posted;
-  add_backlog(1);
-  if (std::find(held_.begin(), held_.end(), *code) == held_.end()) held_.push_back(*code);
-  return {};
-}
-
-InputResult XTestSynth::key_up(VirtualKey key) {
-  auto code = code_for(key);
-  if (!code) return std::unexpected(code.error());
-  if (auto posted = post({{*code, false}}); !posted) return posted;
-  add_backlog(1);
-  std::erase(held_, *code);
-  return {};
-}
-
-InputResult XTestSynth::click(VirtualKey key) {
-  auto code = code_for(key);
-  if (!code) return std::unexpected(code.error());
-  if (auto posted = post({{*code, true}, {*code, false}}); !posted) return posted;
-  add_backlog(2);
-  return {};
-}
-
-InputResult XTestSynth::type_text(std::string_view text) {
-  const auto code_points = decode_utf8(text);
-  if (!code_points) return std::unexpected(std::string("the text is not valid UTF-8"));
-  if (code_points->empty()) return {};
-  // Spare codes are needed only for symbols that no key offers.
-  auto spare_found = find_spare_codes();
-  const std::size_t spare_count = spare_found ? spare_->size() : 0;
-
-  XkbStateRec state{};
-  if (XkbGetState(display(), XkbUseCoreKbd, &state) != Success) {
-    return std::unexpected(std::string("cannot read the keyboard state"));
-  }
-  const auto map = fetch_map(display(), XkbKeyTypesMask | XkbKeySymsMask);
-  if (!map) return std::unexpected(std::string("cannot read the keyboard mapping"));
-  // Caps Lock is released while the keys go out (below), so it does not count here.
-  const std::map<KeySym, KeyCode> base = base_level_keys(*map, state.group, state.mods & ~LockMask);
-
-  std::vector<KeySym> symbols;
-  symbols.reserve(code_points->size());
-  for (const char32_t cp : *code_points) symbols.push_back(symbol_for(cp));
-
-  for (std::size_t start = 0; start < symbols.size();) {
-    // The longest run from here whose symbols off the keyboard fit into the spare codes.
-    std::set<KeySym> lent;
-    std::size_t end = start;
-    for (; end < symbols.size(); ++end) {
-      const KeySym symbol = symbols[end];
-      if (base.contains(symbol) || lent.contains(symbol)) continue;
-      if (lent.size() == spare_count) break;
-      lent.insert(symbol);
-    }
-    if (end == start) return std::unexpected(spare_found ? std::string("no spare key code is free") : spare_found.error());
-    if (auto bound = bind(lent); !bound) return bound;
-
-    std::map<KeySym, KeyCode> code_of = base;
-    for (const auto& [code, symbol] : binding_) code_of[symbol] = code;
-    Events events;
-    events.reserve(2 * (end - start));
-    for (std::size_t i = start; i < end; ++i) {
-      const KeyCode code = code_of.at(symbols[i]);
-      events.emplace_back(code, true);
-      events.emplace_back(code, false);
-    }
-
-    // Caps Lock would turn letters into capitals. Every event carries the lock state of the
-    // moment the server generates it, so releasing the lock around the keys and locking it
-    // again right after changes nothing else.
-    const bool caps_locked = (state.locked_mods & LockMask) != 0;
-    if (caps_locked) XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, 0);
-    auto posted = post(events);
-    if (caps_locked) {
-      XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, LockMask);
-      XSync(display(), False);
-    }
-    if (!posted) return posted;
-    start = end;
-  }
-  add_backlog(2 * ((code_points->size() + kCharactersPerTextEvent - 1) / kCharactersPerTextEvent));
-  return {};
-}
-
-std::expected<void, std::string> XTestSynth::find_spare_codes() {
-  if (spare_) return {};
-  const auto map = fetch_map(display(), XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask);
-  if (!map || !map->map || !map->server) return std::unexpected(std::string("cannot read the keyboard mapping"));
-  std::vector<KeyCode> spare;
-  // From the top down: the highest codes are the least likely to be keys someone presses.
-  for (int code = map->max_key_code; code >= map->min_key_code; --code) {
-    const bool empty = XkbKeyNumGroups(map.get(), code) == 0 && map->map->modmap[code] == 0 &&
-                       !XkbKeyHasActions(map.get(), code);
-    if (empty) spare.push_back(static_cast<KeyCode>(code));
-  }
-  if (spare.empty()) return std::unexpected(std::string("the keyboard mapping has no spare key codes to type with"));
-  spare_ = std::move(spare);
-  return {};
-}
-
-std::map<KeySym, KeyCode> XTestSynth::base_level_keys(const XkbDescRec& map, int group, unsigned active_mods) const {
-  std::map<KeySym, KeyCode> keys;
-  auto* desc = const_cast<XkbDescPtr>(&map);
-  for (int code = map.min_key_code; code <= map.max_key_code; ++code) {
-    if (binding_.contains(static_cast<KeyCode>(code))) continue;
-    // Keys with fewer groups wrap into one of theirs; leaving them out keeps the rule simple.
-    if (group >= XkbKeyNumGroups(desc, code)) continue;
-    // A modifier the key's type looks at (Shift held past the wait, Num Lock on a keypad key)
-    // would pick another level.
-    if ((XkbKeyKeyType(desc, code, group)->mods.mask & active_mods) != 0) continue;
-    const KeySym symbol = XkbKeySymEntry(desc, code, 0, group);
-    if (symbol != NoSymbol) keys.emplace(symbol, static_cast<KeyCode>(code));
-  }
-  return keys;
-}
-
-std::expected<void, std::string> XTestSynth::bind(const std::set<KeySym>& symbols) {
-  std::set<KeySym> missing = symbols;
-  for (const auto& [code, symbol] : binding_) missing.erase(symbol);
-  if (missing.empty()) return {};
-  if (auto found = find_spare_codes(); !found) return found;
-
-  std::vector<KeyCode> free_codes;
-  for (const KeyCode code : *spare_) {
-    if (!binding_.contains(code)) free_codes.push_back(code);
-  }
-  if (free_codes.size() < missing.size()) {
-    // Codes lent to symbols a moment ago are taken back only once the target has read them.
-    settle();
-    for (const KeyCode code : *spare_) {
-      if (free_codes.size() >= missing.size()) break;
-      const auto it = binding_.find(code);
-      if (it != binding_.end() && !symbols.contains(it->second)) free_codes.push_back(code);
-    }
-  }
-  if (free_codes.size() < missing.size()) return std::unexpected(std::string("not enough spare key codes"));
-
-  std::map<KeyCode, KeySym> change;
-  auto next = free_codes.begin();
-  for (const KeySym symbol : missing) change[*next++] = symbol;
-  auto changed = change_spare_keys(change);
-  if (!changed) return changed;
-  for (const auto& [code, symbol] : change) binding_[code] = symbol;
-  return {};
-}
-
-std::expected<void, std::string> XTestSynth::change_spare_keys(const std::map<KeyCode, KeySym>& symbols) {
+// Sets the keys' symbols (NoSymbol clears one) in a single request that rewrites the keys in
+// between exactly as they are; each symbol gets one level, which neither Shift nor Lock
+// changes.
+std::expected<void, std::string> change_keys(Display* display, const std::map<KeyCode, KeySym>& symbols) {
   if (symbols.empty()) return {};
-  const auto map = fetch_map(display(), XkbKeyTypesMask | XkbKeySymsMask);
+  const auto map = fetch_map(display, XkbKeyTypesMask | XkbKeySymsMask);
   if (!map) return std::unexpected(std::string("cannot read the keyboard mapping"));
   for (const auto& [code, symbol] : symbols) {
     if (symbol == NoSymbol) {
       XkbChangeTypesOfKey(map.get(), code, 0, XkbGroup1Mask, nullptr, nullptr);
       continue;
     }
-    // One level: neither Shift nor Lock can change what the key types.
     int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
     KeySym* syms = nullptr;
     if (XkbChangeTypesOfKey(map.get(), code, 1, XkbGroup1Mask, types, nullptr) == Success) {
@@ -318,38 +111,698 @@ std::expected<void, std::string> XTestSynth::change_spare_keys(const std::map<Ke
   changes.changed = XkbKeySymsMask;
   changes.first_key_sym = symbols.begin()->first;
   changes.num_key_syms = static_cast<unsigned char>(symbols.rbegin()->first - symbols.begin()->first + 1);
-  x11::ErrorTrap trap(display());
-  const bool sent = XkbChangeMap(display(), map.get(), &changes);
+  x11::ErrorTrap trap(display);
+  const bool sent = XkbChangeMap(display, map.get(), &changes);
   if (const int error = trap.sync(); !sent || error != 0) {
-    return std::unexpected(fmt::format("cannot change the keyboard mapping: {}", x11::error_text(display(), error)));
+    return std::unexpected(fmt::format("cannot change the keyboard mapping: {}", x11::error_text(display, error)));
   }
   return {};
 }
 
-void XTestSynth::settle() const {
-  if (last_bound_post_) std::this_thread::sleep_until(*last_bound_post_ + kSpareBindingSettle);
+// The client window that receives the keys: the focus window or the nearest of its ancestors
+// that speaks the window manager protocols, and whether it answers pings.
+struct KeyTarget {
+  Window window = None;
+  bool pings = false;
+};
+
+KeyTarget focused_client(Display* display) {
+  x11::ErrorTrap trap(display);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return {};
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(display);
+  for (Window window = focus; window != None && window != root;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, window, &protocols, &count)) {
+      const bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
+      XFree(protocols);
+      return {window, pings};
+    }
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned child_count = 0;
+    if (!XQueryTree(display, window, &root_return, &parent, &children, &child_count)) break;
+    if (children) XFree(children);
+    window = parent;
+  }
+  return {focus, false};
+}
+
+enum class PingAnswer { Answered, Gone, Silent };
+
+// Sends the window's client a _NET_WM_PING and waits for it to come back. Clients read their
+// events in order, so an answer means every key event sent to it before has been read.
+PingAnswer ping(Display* display, Window window, Clock::duration limit) {
+  static std::atomic<unsigned long> next_id{0};
+  // Window managers number their pings from 1; ours keep out of their way.
+  const unsigned long id = 0x54000000UL | (++next_id & 0xFFFFFF);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(display);
+
+  x11::ErrorTrap trap(display);
+  // The answer is sent to the root window for the window manager's eyes; we look on.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = window;
+  message.xclient.message_type = protocols;
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>(net_wm_ping);
+  message.xclient.data.l[1] = static_cast<long>(id);
+  message.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(display, window, False, NoEventMask, &message);
+  PingAnswer answer = trap.sync() != 0 ? PingAnswer::Gone : PingAnswer::Silent;
+
+  const auto deadline = Clock::now() + limit;
+  while (answer == PingAnswer::Silent) {
+    while (answer == PingAnswer::Silent && XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      const auto& reply = event.xclient;
+      if (event.type == ClientMessage && reply.message_type == protocols &&
+          static_cast<Atom>(reply.data.l[0]) == net_wm_ping && static_cast<unsigned long>(reply.data.l[1]) == id &&
+          static_cast<Window>(reply.data.l[2]) == window) {
+        answer = PingAnswer::Answered;
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (answer != PingAnswer::Silent || left.count() <= 0) break;
+    pollfd readable{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+  }
+  XSelectInput(display, root, NoEventMask);
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent dropped;
+    XNextEvent(display, &dropped);
+  }
+  return answer;
+}
+
+// One spare key code lent to a symbol.
+struct Loan {
+  KeySym symbol = NoSymbol;
+  Clock::time_point used{};
+  std::uint64_t post = 0;  // the post that last used it
+  KeyTarget target;        // where that post went
+};
+
+}  // namespace
+
+// Shared by the input and its synthesisers (which may outlive nothing of it: the input waits
+// for none of them, but they hold the state).
+struct X11KeyboardInput::State {
+  State(x11::Connection keyboard, x11::Connection lender) : connection(std::move(keyboard)), lender(std::move(lender)) {}
+
+  std::mutex keyboard_mutex;  // the modifier reads on `connection`
+  x11::Connection connection;
+
+  // The lent codes. Held through a whole text, so no release and no other action interleaves.
+  std::timed_mutex mutex;
+  std::condition_variable_any changed;
+  std::map<KeyCode, Loan> loans;
+  std::map<Window, std::uint64_t> read_through;  // the last post each window is known to have read
+  std::uint64_t posts = 0;
+  int actions = 0;  // synthesisers alive
+
+  // Releasing, restoring and owning the record, on a connection of their own.
+  std::mutex lender_mutex;
+  x11::Connection lender;
+  Window owner_window = None;
+  Atom record = None;
+  bool recording = false;
+
+  std::jthread releaser;
+
+  // Under `mutex`: whether the target has read every key typed with the loan.
+  bool settled(const Loan& loan, Clock::time_point now) const {
+    if (loan.target.window == None || !loan.target.pings) return now >= loan.used + kUnconfirmedSettle;
+    const auto read = read_through.find(loan.target.window);
+    return read != read_through.end() && read->second >= loan.post;
+  }
+
+  // Under `mutex`: writes the record of what is lent through the display (before a mapping
+  // change on the same connection, so a crash between the two leaves nothing unrecorded).
+  void write_record(Display* display) const {
+    if (!recording) return;
+    std::vector<long> pairs;
+    for (const auto& [code, loan] : loans) {
+      pairs.push_back(code);
+      pairs.push_back(static_cast<long>(loan.symbol));
+    }
+    XChangeProperty(display, DefaultRootWindow(display), record, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  }
+
+  // Under `mutex`: forgets loans whose code no longer carries their symbol (a new layout was
+  // loaded); they are not ours to clear any more.
+  void forget_overwritten(XkbDescPtr map) {
+    std::erase_if(loans, [&](const auto& entry) { return !carries_only(map, entry.first, entry.second.symbol); });
+  }
+
+  // Under `mutex` and `lender_mutex`: clears the codes and forgets their loans.
+  void clear(const std::vector<KeyCode>& codes) {
+    if (codes.empty()) return;
+    Display* display = lender.get();
+    std::map<KeyCode, KeySym> cleared;
+    for (const KeyCode code : codes) {
+      cleared[code] = NoSymbol;
+      loans.erase(code);
+    }
+    write_record(display);
+    (void)change_keys(display, cleared);
+  }
+
+  // Asks the targets of the loans that are not yet known to be read; answers the loans that
+  // are settled now. Called without `mutex`, under `lender_mutex`.
+  void confirm(std::map<Window, std::uint64_t> windows, Clock::duration limit) {
+    for (const auto& [window, post] : windows) {
+      const PingAnswer answer = ping(lender.get(), window, limit);
+      if (answer == PingAnswer::Silent) continue;
+      std::lock_guard lock(mutex);
+      auto& read = read_through[window];
+      // A window that is gone reads nothing more: whatever was sent to it is done with.
+      read = std::max(read, answer == PingAnswer::Gone ? posts : post);
+    }
+  }
+
+  // Gives back the loans unused for `keep` whose target has read them (asking it, for up to
+  // `limit`), or that have been unused for `abandon` whatever the target says; nothing while
+  // an action runs.
+  void release(Clock::duration keep, Clock::duration limit, Clock::duration abandon) {
+    std::lock_guard lender_lock(lender_mutex);
+    std::map<Window, std::uint64_t> unread;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = Clock::now();
+      for (const auto& [code, loan] : loans) {
+        if (now >= loan.used + keep && loan.target.pings && !settled(loan, now)) {
+          unread[loan.target.window] = std::max(unread[loan.target.window], loan.post);
+        }
+      }
+    }
+    confirm(std::move(unread), limit);
+    std::lock_guard lock(mutex);
+    if (actions > 0) return;
+    const auto now = Clock::now();
+    std::vector<KeyCode> done;
+    for (const auto& [code, loan] : loans) {
+      if (now >= loan.used + keep && (settled(loan, now) || now >= loan.used + abandon)) done.push_back(code);
+    }
+    clear(done);
+  }
+
+  // The release thread: looks twice a second for loans unused for kBorrowedKeep. A target that
+  // does not answer keeps its codes until a minute has passed.
+  void run_releaser(std::stop_token stop) {
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+        if (stop.stop_requested()) return;
+        const auto now = Clock::now();
+        const bool due = actions == 0 && std::any_of(loans.begin(), loans.end(), [&](const auto& entry) {
+                           return now >= entry.second.used + kBorrowedKeep;
+                         });
+        if (!due) continue;
+      }
+      release(kBorrowedKeep, std::chrono::seconds(2), std::chrono::minutes(1));
+    }
+  }
+
+  // At exit and when the input goes: every loan back, after a short chance for the target to
+  // read what was typed. An action still typing keeps its codes (the next start clears them).
+  void release_all() {
+    std::unique_lock lock(mutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::seconds(2))) return;
+    const bool idle = actions == 0;
+    lock.unlock();
+    if (idle) release(Clock::duration::zero(), std::chrono::seconds(1), Clock::duration::zero());
+  }
+};
+
+namespace {
+
+using State = X11KeyboardInput::State;
+
+// The inputs alive, for the exit handler.
+std::mutex live_mutex;
+std::vector<std::weak_ptr<X11KeyboardInput::State>> live_inputs;
+
+void release_at_exit() {
+  std::vector<std::shared_ptr<X11KeyboardInput::State>> inputs;
+  {
+    std::lock_guard lock(live_mutex);
+    for (const auto& weak : live_inputs) {
+      if (auto state = weak.lock()) inputs.push_back(std::move(state));
+    }
+  }
+  for (const auto& state : inputs) state->release_all();
+}
+
+// A chord: the modifier mask a key's level needs, and the key.
+struct Stroke {
+  KeyCode code = 0;
+  unsigned mods = 0;
+};
+
+// What the current layout group types, and how.
+struct Layout {
+  std::map<KeySym, Stroke> keys;
+  std::map<unsigned, KeyCode> modifier_keys;  // one real modifier bit -> a key that sets it
+};
+
+int level_of(const XkbKeyTypeRec& type, unsigned mods) {
+  const unsigned relevant = mods & type.mods.mask;
+  for (int i = 0; i < type.map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type.map[i];
+    if (entry.active && entry.mods.mask == relevant) return entry.level;
+  }
+  return 0;
+}
+
+// The real modifiers of the virtual ones named `names` (LevelThree, LevelFive).
+unsigned real_mods_of(Display* display, XkbDescPtr map, std::initializer_list<const char*> names) {
+  if (XkbGetNames(display, XkbVirtualModNamesMask, map) != Success || !map->names || !map->server) return 0;
+  unsigned mask = 0;
+  for (const char* name : names) {
+    const Atom wanted = XInternAtom(display, name, False);
+    for (int i = 0; i < XkbNumVirtualMods; ++i) {
+      if (map->names->vmods[i] == wanted) mask |= map->server->vmods[i];
+    }
+  }
+  return mask;
+}
+
+Layout read_layout(Display* display, XkbDescPtr map, const XkbStateRec& state, const std::map<KeyCode, Loan>& loans) {
+  Layout layout;
+  // Modifiers that choose a level and make no shortcut.
+  const unsigned level_mods = ShiftMask | real_mods_of(display, map, {"LevelThree", "LevelFive"});
+  for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+    const unsigned bit = map->map->modmap[code];
+    if (std::popcount(bit) != 1 || (bit & level_mods) == 0 || layout.modifier_keys.contains(bit)) continue;
+    if (!XkbKeyHasActions(map, code) || XkbKeyNumActions(map, code) == 0) continue;
+    if (XkbKeyActionEntry(map, code, 0, 0)->type == XkbSA_SetMods) layout.modifier_keys[bit] = static_cast<KeyCode>(code);
+  }
+  unsigned pressable = 0;
+  for (const auto& [bit, code] : layout.modifier_keys) pressable |= bit;
+
+  // Every combination of those modifiers, fewest first: a symbol is typed with the least.
+  std::vector<unsigned> combinations;
+  for (unsigned mods = pressable;; mods = (mods - 1) & pressable) {
+    combinations.push_back(mods);
+    if (mods == 0) break;
+  }
+  std::stable_sort(combinations.begin(), combinations.end(),
+                   [](unsigned a, unsigned b) { return std::popcount(a) < std::popcount(b); });
+
+  // Caps Lock is released while the keys go out, so it does not count here; a modifier the
+  // user still holds past the wait (Shift) or a locked Num Lock does.
+  const unsigned active = state.mods & ~LockMask;
+  const int group = state.group;
+  for (const unsigned mods : combinations) {
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+      if (loans.contains(static_cast<KeyCode>(code))) continue;
+      // Keys with fewer groups wrap into one of theirs; leaving them out keeps the rule simple.
+      if (group >= XkbKeyNumGroups(map, code)) continue;
+      const int level = level_of(*XkbKeyKeyType(map, code, group), active | mods);
+      if (level >= XkbKeyGroupWidth(map, code, group)) continue;
+      const KeySym symbol = XkbKeySymEntry(map, code, level, group);
+      if (symbol != NoSymbol) layout.keys.emplace(symbol, Stroke{static_cast<KeyCode>(code), mods});
+    }
+  }
+  return layout;
+}
+
+class XTestSynth : public InputSynth {
+ public:
+  XTestSynth(x11::Connection connection, std::shared_ptr<X11KeyboardInput::State> shared)
+      : connection_(std::move(connection)), shared_(std::move(shared)) {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->actions;
+  }
+  ~XTestSynth() override;
+
+  InputResult key_down(VirtualKey key) override;
+  InputResult key_up(VirtualKey key) override;
+  InputResult click(VirtualKey key) override;
+  InputResult type_text(std::string_view text) override;
+
+ private:
+  using Events = std::vector<std::pair<KeyCode, bool>>;
+
+  // Keys to post in one go, with the loans they need first.
+  struct Batch {
+    Events events;
+    unsigned held = 0;                // modifiers held at the end of `events`
+    std::map<KeyCode, KeySym> lend;   // codes to bind before posting
+    std::vector<Loan> taken_back;     // earlier loans of those codes, to be read first
+    std::set<KeyCode> lent_codes;     // lent codes the events use
+  };
+
+  Display* display() const { return connection_.get(); }
+  const KeyTarget& target();
+  std::expected<KeyCode, std::string> code_for(VirtualKey key);
+  // Under the shared lock: posts the events back to back, with Caps Lock released around them
+  // when `unlock_caps`, and waits for the server's verdict; marks the loans they used.
+  InputResult post(const Events& events, const std::set<KeyCode>& lent, bool unlock_caps);
+  // Under the shared lock: binds the batch's codes once their earlier symbols have been read,
+  // then posts its keys.
+  InputResult flush(Batch& batch, const Layout& layout);
+  // Under the shared lock: makes sure the target has read every key typed with the loans.
+  InputResult wait_until_read(const std::vector<Loan>& loans);
+  static void hold(Batch& batch, unsigned mods, const Layout& layout);
+  static void add_stroke(Batch& batch, const Stroke& stroke, const Layout& layout);
+
+  x11::Connection connection_;
+  std::shared_ptr<X11KeyboardInput::State> shared_;
+  std::optional<KeyTarget> target_;
+  std::vector<KeyCode> held_;
+};
+
+XTestSynth::~XTestSynth() {
+  std::unique_lock lock(shared_->mutex);
+  Events releases;
+  for (const KeyCode code : held_) releases.emplace_back(code, false);
+  if (!releases.empty()) (void)post(releases, {}, false);
+  --shared_->actions;
+  shared_->changed.notify_all();
+}
+
+const KeyTarget& XTestSynth::target() {
+  if (!target_) target_ = focused_client(display());
+  return *target_;
+}
+
+std::expected<KeyCode, std::string> XTestSynth::code_for(VirtualKey key) {
+  const KeySym symbol = key_symbol(key);
+  if (const KeyCode code = XKeysymToKeycode(display(), symbol); code != 0) return code;
+  // A layout without the key (a Latin "v" on some layouts): lend it a spare code.
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [code, loan] : shared_->loans) {
+    if (loan.symbol == symbol) return code;
+  }
+  const auto map = fetch_map(display());
+  if (!map || !map->map) return std::unexpected(std::string("cannot read the keyboard mapping"));
+  shared_->forget_overwritten(map.get());
+  for (int code = map->max_key_code; code >= map->min_key_code; --code) {
+    if (!is_empty_key(map.get(), code) || shared_->loans.contains(static_cast<KeyCode>(code))) continue;
+    Loan loan{symbol, Clock::now(), 0, {}};
+    shared_->loans[static_cast<KeyCode>(code)] = loan;
+    shared_->write_record(display());
+    if (auto bound = change_keys(display(), {{static_cast<KeyCode>(code), symbol}}); !bound) {
+      shared_->loans.erase(static_cast<KeyCode>(code));
+      return std::unexpected(bound.error());
+    }
+    return static_cast<KeyCode>(code);
+  }
+  return std::unexpected(fmt::format("no key code for the key {}", static_cast<int>(key)));
+}
+
+InputResult XTestSynth::post(const Events& events, const std::set<KeyCode>& lent, bool unlock_caps) {
+  if (events.empty()) return {};
+  x11::ErrorTrap trap(display());
+  // Caps Lock would turn letters into capitals. Every event carries the lock state of the
+  // moment the server generates it, so releasing the lock around the keys and locking it again
+  // right after changes nothing else.
+  bool caps_locked = false;
+  if (unlock_caps) {
+    XkbStateRec state{};
+    caps_locked = XkbGetState(display(), XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
+    if (caps_locked) XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, 0);
+  }
+  bool refused = false;
+  for (const auto& [code, press] : events) {
+    if (!XTestFakeKeyEvent(display(), code, press ? True : False, CurrentTime)) {
+      refused = true;
+      break;
+    }
+  }
+  if (caps_locked) XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, LockMask);
+  const int error = trap.sync();
+  if (!lent.empty()) {
+    const std::uint64_t post = ++shared_->posts;
+    const auto now = Clock::now();
+    for (const KeyCode code : lent) {
+      auto loan = shared_->loans.find(code);
+      if (loan == shared_->loans.end()) continue;
+      loan->second.used = now;
+      loan->second.post = post;
+      loan->second.target = target();
+    }
+  }
+  if (refused) return std::unexpected(std::string("the X server refused a synthetic key event"));
+  if (error != 0) return std::unexpected(fmt::format("key event refused: {}", x11::error_text(display(), error)));
+  return {};
+}
+
+InputResult XTestSynth::key_down(VirtualKey key) {
+  auto code = code_for(key);
+  if (!code) return std::unexpected(code.error());
+  std::lock_guard lock(shared_->mutex);
+  if (auto posted = post({{*code, true}}, {*code}, false); !posted) return posted;
+  if (std::find(held_.begin(), held_.end(), *code) == held_.end()) held_.push_back(*code);
+  return {};
+}
+
+InputResult XTestSynth::key_up(VirtualKey key) {
+  auto code = code_for(key);
+  if (!code) return std::unexpected(code.error());
+  std::lock_guard lock(shared_->mutex);
+  if (auto posted = post({{*code, false}}, {*code}, false); !posted) return posted;
+  std::erase(held_, *code);
+  return {};
+}
+
+InputResult XTestSynth::click(VirtualKey key) {
+  auto code = code_for(key);
+  if (!code) return std::unexpected(code.error());
+  std::lock_guard lock(shared_->mutex);
+  return post({{*code, true}, {*code, false}}, {*code}, false);
+}
+
+void XTestSynth::hold(Batch& batch, unsigned mods, const Layout& layout) {
+  // Only the modifiers that differ change; a run of capitals holds Shift once.
+  for (const auto& [bit, code] : layout.modifier_keys) {
+    const bool want = (mods & bit) != 0;
+    const bool have = (batch.held & bit) != 0;
+    if (want != have) batch.events.emplace_back(code, want);
+  }
+  batch.held = mods;
+}
+
+void XTestSynth::add_stroke(Batch& batch, const Stroke& stroke, const Layout& layout) {
+  hold(batch, stroke.mods, layout);
+  batch.events.emplace_back(stroke.code, true);
+  batch.events.emplace_back(stroke.code, false);
+}
+
+InputResult XTestSynth::wait_until_read(const std::vector<Loan>& loans) {
+  State& shared = *shared_;
+  const auto deadline = Clock::now() + kTargetAnswerLimit;
+  for (const Loan& loan : loans) {
+    if (shared.settled(loan, Clock::now())) continue;
+    if (loan.target.window == None || !loan.target.pings) {
+      std::this_thread::sleep_until(loan.used + kUnconfirmedSettle);
+      continue;
+    }
+    const std::uint64_t sent = shared.posts;
+    const PingAnswer answer = ping(display(), loan.target.window, deadline - Clock::now());
+    if (answer == PingAnswer::Silent) {
+      return std::unexpected(std::string("the target application stopped reading its keys"));
+    }
+    auto& read = shared.read_through[loan.target.window];
+    read = std::max(read, sent);
+  }
+  return {};
+}
+
+InputResult XTestSynth::flush(Batch& batch, const Layout& layout) {
+  State& shared = *shared_;
+  hold(batch, 0, layout);
+
+  if (!batch.lend.empty()) {
+    if (auto read = wait_until_read(batch.taken_back); !read) return read;
+    for (const auto& [code, symbol] : batch.lend) shared.loans[code] = Loan{symbol, Clock::now(), 0, {}};
+    shared.write_record(display());
+    if (auto bound = change_keys(display(), batch.lend); !bound) {
+      for (const auto& [code, symbol] : batch.lend) shared.loans.erase(code);
+      shared.write_record(display());
+      return bound;
+    }
+  }
+  InputResult posted = post(batch.events, batch.lent_codes, true);
+  batch = Batch{};
+  return posted;
+}
+
+InputResult XTestSynth::type_text(std::string_view text) {
+  const auto code_points = decode_utf8(text);
+  if (!code_points) return std::unexpected(std::string("the text is not valid UTF-8"));
+  if (code_points->empty()) return {};
+  State& shared = *shared_;
+  std::lock_guard lock(shared.mutex);
+
+  XkbStateRec state{};
+  if (XkbGetState(display(), XkbUseCoreKbd, &state) != Success) {
+    return std::unexpected(std::string("cannot read the keyboard state"));
+  }
+  const auto map = fetch_map(display());
+  if (!map || !map->map || !map->server) return std::unexpected(std::string("cannot read the keyboard mapping"));
+  shared.forget_overwritten(map.get());
+  const Layout layout = read_layout(display(), map.get(), state, shared.loans);
+
+  std::vector<KeySym> symbols;
+  symbols.reserve(code_points->size());
+  for (const char32_t cp : *code_points) symbols.push_back(symbol_for(cp));
+
+  // Codes with nothing on them, from the top down: the highest are the least likely to be keys
+  // someone presses.
+  std::vector<KeyCode> free_codes;
+  for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+    if (is_empty_key(map.get(), code) && !shared.loans.contains(static_cast<KeyCode>(code))) {
+      free_codes.push_back(static_cast<KeyCode>(code));
+    }
+  }
+  const bool needs_codes = std::any_of(symbols.begin(), symbols.end(), [&](KeySym s) { return !layout.keys.contains(s); });
+  if (needs_codes && free_codes.empty() && shared.loans.empty()) {
+    return std::unexpected(std::string("the keyboard mapping has no spare key codes to type with"));
+  }
+
+  std::map<KeySym, KeyCode> lent;
+  for (const auto& [code, loan] : shared.loans) lent[loan.symbol] = code;
+
+  Batch batch;
+  // A code for the symbol: a free one, else the least recently used loan that this batch does
+  // not type with.
+  const auto take_code = [&]() -> std::optional<KeyCode> {
+    if (!free_codes.empty()) {
+      const KeyCode code = free_codes.back();
+      free_codes.pop_back();
+      return code;
+    }
+    std::optional<KeyCode> oldest;
+    for (const auto& [code, loan] : shared.loans) {
+      if (batch.lent_codes.contains(code) || batch.lend.contains(code)) continue;
+      if (!oldest || loan.used < shared.loans.at(*oldest).used) oldest = code;
+    }
+    if (oldest) {
+      const Loan& loan = shared.loans.at(*oldest);
+      batch.taken_back.push_back(loan);
+      lent.erase(loan.symbol);
+    }
+    return oldest;
+  };
+
+  for (const KeySym symbol : symbols) {
+    if (const auto key = layout.keys.find(symbol); key != layout.keys.end()) {
+      add_stroke(batch, key->second, layout);
+      continue;
+    }
+    auto code = lent.find(symbol);
+    if (code == lent.end()) {
+      std::optional<KeyCode> taken = take_code();
+      if (!taken) {
+        // Every code is in this batch: send it, then the oldest of them can be had again.
+        if (auto flushed = flush(batch, layout); !flushed) return flushed;
+        taken = take_code();
+      }
+      if (!taken) return std::unexpected(std::string("no spare key code is free"));
+      batch.lend[*taken] = symbol;
+      code = lent.insert_or_assign(symbol, *taken).first;
+    }
+    batch.lent_codes.insert(code->second);
+    add_stroke(batch, Stroke{code->second, 0}, layout);
+  }
+  return flush(batch, layout);
 }
 
 }  // namespace
 
-struct X11KeyboardInput::State {
-  explicit State(x11::Connection c) : connection(std::move(c)) {}
-  std::mutex mutex;
-  x11::Connection connection;
-};
-
 std::expected<std::unique_ptr<X11KeyboardInput>, std::string> X11KeyboardInput::open() {
   auto connection = x11::Connection::open();
   if (!connection) return std::unexpected(connection.error());
+  auto lender = x11::Connection::open();
+  if (!lender) return std::unexpected(lender.error());
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(connection->get(), &opcode, &event, &error, &major, &minor)) {
     return std::unexpected(std::string("the X display has no keyboard extension"));
   }
-  return std::unique_ptr<X11KeyboardInput>(new X11KeyboardInput(std::make_unique<State>(std::move(*connection))));
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  XkbQueryExtension(lender->get(), &opcode, &event, &error, &major, &minor);
+  auto state = std::make_shared<State>(std::move(*connection), std::move(*lender));
+
+  // What a run that ended without giving its codes back left bound; ours from now on.
+  Display* display = state->lender.get();
+  {
+    x11::ErrorTrap trap(display);
+    state->record = XInternAtom(display, kBorrowedRecordAtom, False);
+    const Atom selection = XInternAtom(display, kBorrowedOwnerSelection, False);
+    const Window root = DefaultRootWindow(display);
+    if (XGetSelectionOwner(display, selection) == None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      std::map<KeyCode, KeySym> stale;
+      const auto map = fetch_map(display);
+      if (XGetWindowProperty(display, root, state->record, 0, 4096, False, XA_CARDINAL, &type, &format, &items,
+                             &remaining, &data) == Success &&
+          data && type == XA_CARDINAL && format == 32 && map && map->map) {
+        const auto* pairs = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i + 1 < items; i += 2) {
+          const auto code = static_cast<int>(pairs[i]);
+          // Only what still carries the recorded symbol: a layout loaded since owns the rest.
+          if (code >= map->min_key_code && code <= map->max_key_code && carries_only(map.get(), code, pairs[i + 1])) {
+            stale[static_cast<KeyCode>(code)] = NoSymbol;
+          }
+        }
+      }
+      if (data) XFree(data);
+      (void)change_keys(display, stale);
+      XDeleteProperty(display, root, state->record);
+      state->owner_window = XCreateSimpleWindow(display, root, -1, -1, 1, 1, 0, 0, 0);
+      XSetSelectionOwner(display, selection, state->owner_window, CurrentTime);
+      state->recording = XGetSelectionOwner(display, selection) == state->owner_window;
+    }
+    trap.sync();
+  }
+
+  static std::once_flag exit_handler;
+  std::call_once(exit_handler, [] { std::atexit(&release_at_exit); });
+  {
+    std::lock_guard lock(live_mutex);
+    std::erase_if(live_inputs, [](const auto& weak) { return weak.expired(); });
+    live_inputs.push_back(state);
+  }
+  state->releaser = std::jthread([raw = state.get()](std::stop_token stop) { raw->run_releaser(stop); });
+  return std::unique_ptr<X11KeyboardInput>(new X11KeyboardInput(std::move(state)));
 }
 
-X11KeyboardInput::X11KeyboardInput(std::unique_ptr<State> state) : state_(std::move(state)) {}
-X11KeyboardInput::~X11KeyboardInput() = default;
+X11KeyboardInput::X11KeyboardInput(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+X11KeyboardInput::~X11KeyboardInput() {
+  state_->releaser.request_stop();
+  state_->changed.notify_all();
+  state_->releaser.join();
+  state_->release_all();
+  std::lock_guard lock(state_->lender_mutex);
+  // Loans an action still held stay recorded for the next start.
+  bool lent = false;
+  {
+    std::lock_guard loans_lock(state_->mutex);
+    lent = !state_->loans.empty();
+  }
+  if (state_->recording && !lent) XDeleteProperty(state_->lender.get(), DefaultRootWindow(state_->lender.get()), state_->record);
+  if (state_->owner_window != None) XDestroyWindow(state_->lender.get(), state_->owner_window);
+  XSync(state_->lender.get(), False);
+}
 
 std::expected<std::unique_ptr<InputSynth>, std::string> X11KeyboardInput::create_synth() {
   auto connection = x11::Connection::open();
@@ -362,11 +815,11 @@ std::expected<std::unique_ptr<InputSynth>, std::string> X11KeyboardInput::create
   if (!XkbQueryExtension(connection->get(), &opcode, &event, &error, &xkb_major, &xkb_minor)) {
     return std::unexpected(std::string("the X display has no keyboard extension"));
   }
-  return std::make_unique<XTestSynth>(std::move(*connection));
+  return std::make_unique<XTestSynth>(std::move(*connection), state_);
 }
 
 std::uint32_t X11KeyboardInput::modifier_flags() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->keyboard_mutex);
   Display* display = state_->connection.get();
   x11::ErrorTrap trap(display);
   XkbStateRec state{};

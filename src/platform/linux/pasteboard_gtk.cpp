@@ -2,17 +2,31 @@
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tervo {
+
+struct GtkPasteboard::Served {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t write = 0;     // the write whose text is served now
+  std::uint64_t requests = 0;  // programs that asked for it
+  bool replaced = false;       // another owner took the selection from it
+};
+
 namespace {
 
-GtkClipboard* clipboard() {
+using Served = GtkPasteboard::Served;
+
+GtkClipboard* clipboard(GtkPasteboard::Selection selection) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return nullptr;
-  return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  return gtk_clipboard_get_for_display(
+      display, selection == GtkPasteboard::Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -41,26 +55,50 @@ void on_text(GtkClipboard*, const gchar* text, gpointer data) {
   (*reply)->set_value(text ? std::optional<std::string>(text) : std::nullopt);
 }
 
-void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer text) {
-  gtk_selection_data_set_text(selection, static_cast<const gchar*>(text), -1);
+// One write's text, served until the selection goes to another owner (or to our next write).
+struct Offer {
+  std::string text;
+  std::uint64_t write;
+  std::shared_ptr<Served> served;
+};
+
+void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+  const auto* offer = static_cast<const Offer*>(data);
+  gtk_selection_data_set_text(selection, offer->text.c_str(), static_cast<gint>(offer->text.size()));
+  std::lock_guard lock(offer->served->mutex);
+  if (offer->served->write == offer->write) ++offer->served->requests;
+  offer->served->changed.notify_all();
 }
 
-void drop_text(GtkClipboard*, gpointer text) { g_free(text); }
+void drop_text(GtkClipboard*, gpointer data) {
+  std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+  std::lock_guard lock(offer->served->mutex);
+  // Our own next write drops the previous offer too; only another owner replaces it.
+  if (offer->served->write == offer->write) offer->served->replaced = true;
+  offer->served->changed.notify_all();
+}
 
-bool set_text(std::string_view text) {
-  GtkClipboard* board = clipboard();
+bool set_text(GtkPasteboard::Selection which, std::string_view text, const std::shared_ptr<Served>& served) {
+  GtkClipboard* board = clipboard(which);
   if (!board) return false;
+  std::uint64_t write = 0;
+  {
+    std::lock_guard lock(served->mutex);
+    write = ++served->write;
+    served->requests = 0;
+    served->replaced = false;
+  }
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_text_targets(list, 0);
   gint count = 0;
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-  gchar* copy = g_strndup(text.data(), text.size());
+  auto* offer = new Offer{std::string(text), write, served};
   // Unlike gtk_clipboard_set_text, this answers whether the selection could be taken.
-  const bool taken = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), &serve_text, &drop_text, copy);
+  const bool taken = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), &serve_text, &drop_text, offer);
   if (taken) {
-    gtk_clipboard_set_can_store(board, nullptr, 0);
+    if (which == GtkPasteboard::Selection::Clipboard) gtk_clipboard_set_can_store(board, nullptr, 0);
   } else {
-    g_free(copy);
+    delete offer;
   }
   gtk_target_table_free(targets, count);
   gtk_target_list_unref(list);
@@ -69,16 +107,22 @@ bool set_text(std::string_view text) {
 
 }  // namespace
 
+GtkPasteboard::GtkPasteboard(Shell& shell, Selection selection, std::chrono::milliseconds timeout)
+    : shell_(shell), selection_(selection), timeout_(timeout), served_(std::make_shared<Served>()) {}
+
+GtkPasteboard::~GtkPasteboard() = default;
+
 bool GtkPasteboard::available() {
-  if (on_main_thread()) return clipboard() != nullptr;
-  return on_main<bool>(shell_, timeout_, false, [](auto reply) { reply->set_value(clipboard() != nullptr); });
+  if (on_main_thread()) return clipboard(selection_) != nullptr;
+  return on_main<bool>(shell_, timeout_, false,
+                       [which = selection_](auto reply) { reply->set_value(clipboard(which) != nullptr); });
 }
 
 std::optional<std::string> GtkPasteboard::read_text() {
   if (on_main_thread()) {
     // Only the asynchronous request leaves the main loop alone; here the caller owns the loop,
     // so the nested loop of the waiting form is the one way to get an answer.
-    GtkClipboard* board = clipboard();
+    GtkClipboard* board = clipboard(selection_);
     if (!board) return std::nullopt;
     gchar* text = gtk_clipboard_wait_for_text(board);
     if (!text) return std::nullopt;
@@ -86,8 +130,8 @@ std::optional<std::string> GtkPasteboard::read_text() {
     g_free(text);
     return copy;
   }
-  return on_main<std::optional<std::string>>(shell_, timeout_, std::nullopt, [](auto reply) {
-    GtkClipboard* board = clipboard();
+  return on_main<std::optional<std::string>>(shell_, timeout_, std::nullopt, [which = selection_](auto reply) {
+    GtkClipboard* board = clipboard(which);
     if (!board) {
       reply->set_value(std::nullopt);
       return;
@@ -97,9 +141,24 @@ std::optional<std::string> GtkPasteboard::read_text() {
 }
 
 bool GtkPasteboard::write_text(std::string_view text) {
-  if (on_main_thread()) return set_text(text);
+  if (on_main_thread()) return set_text(selection_, text, served_);
   return on_main<bool>(shell_, timeout_, false,
-                       [copy = std::string(text)](auto reply) { reply->set_value(set_text(copy)); });
+                       [which = selection_, copy = std::string(text), served = served_](auto reply) {
+                         reply->set_value(set_text(which, copy, served));
+                       });
+}
+
+std::uint64_t GtkPasteboard::request_count() {
+  std::lock_guard lock(served_->mutex);
+  return served_->requests;
+}
+
+PasteboardRequest GtkPasteboard::wait_for_request(std::uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(served_->mutex);
+  const bool ended =
+      served_->changed.wait_for(lock, limit, [&] { return served_->requests > seen || served_->replaced; });
+  if (!ended) return PasteboardRequest::TimedOut;
+  return served_->requests > seen ? PasteboardRequest::Requested : PasteboardRequest::Replaced;
 }
 
 }  // namespace tervo

@@ -10,6 +10,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 extern "C" {
 #include <xdo.h>
 }
@@ -143,5 +144,21 @@ bool X11Workspace::activate(std::int32_t pid) {
 }
 
 std::int32_t X11Workspace::own_pid() { return static_cast<std::int32_t>(::getpid()); }
+
+std::optional<std::string> X11Workspace::frontmost_class() {
+  std::lock_guard lock(state_->mutex);
+  Display* display = state_->connection.get();
+  x11::ErrorTrap trap(display);
+  const auto active = read_cardinal(display, DefaultRootWindow(display), state_->active_window, XA_WINDOW);
+  if (!active || *active == 0) return std::nullopt;
+  XClassHint hint{};
+  const Status found = XGetClassHint(display, static_cast<Window>(*active), &hint);
+  std::optional<std::string> name;
+  if (found && hint.res_class) name = std::string(hint.res_class);
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  if (trap.sync() != 0) return std::nullopt;
+  return name;
+}
 
 }  // namespace tervo

@@ -20,6 +20,8 @@ class X11Workspace : public Workspace {
   std::optional<std::int32_t> frontmost_pid() override;
   bool activate(std::int32_t pid) override;
   std::int32_t own_pid() override;
+  // The class part of the active window's WM_CLASS.
+  std::optional<std::string> frontmost_class() override;
 
  private:
   struct State;
