@@ -165,8 +165,9 @@ PingAnswer ping(Display* display, Window window, Clock::duration limit) {
   const Window root = DefaultRootWindow(display);
 
   x11::ErrorTrap trap(display);
-  // The answer is sent to the root window for the window manager's eyes; we look on.
-  XSelectInput(display, root, SubstructureNotifyMask);
+  // The answer is sent to the root window for the window manager's eyes; we look on. Clients
+  // send it for substructure or for structure notification (Qt), so both are watched.
+  XSelectInput(display, root, SubstructureNotifyMask | StructureNotifyMask);
   XEvent message{};
   message.xclient.type = ClientMessage;
   message.xclient.window = window;

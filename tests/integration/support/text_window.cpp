@@ -7,7 +7,8 @@
 //   clipboard-set          the answer to "set-clipboard"
 //   cleared                the answer to "clear"
 // Lines in: "clipboard" (read the CLIPBOARD text), "set-clipboard <hex>", "clear" (empty the
-// field), "quit".
+// field), "stall <ms>" (the main loop does nothing that long, as a busy application's does;
+// answered with "stalling" first), "quit".
 // Options: --multiline (a text view instead of a one-line entry), --title <text>,
 // --second-window (another window without a field, shown first, so it is lower in the stack).
 #include <gtk/gtk.h>
@@ -89,6 +90,9 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
       gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), "", 0);
     }
     report("cleared");
+  } else if (command.rfind("stall ", 0) == 0) {
+    report("stalling");
+    g_usleep(static_cast<gulong>(std::stoul(command.substr(6))) * 1000);
   } else if (command == "quit") {
     gtk_main_quit();
   }

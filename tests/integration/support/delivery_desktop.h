@@ -1,0 +1,205 @@
+#pragma once
+
+// What the delivery tests on a real X11 desktop share: this process plays the application,
+// with the X11 workspace and keyboard input, the GTK clipboard and selection, and a GLib main
+// loop of its own that the commands' main-thread steps run on.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "fake_platform.h"
+#include "fake_shell.h"
+#include "lib/app_context.h"
+#include "lib/diag_log.h"
+#include "lib/dispatcher.h"
+#include "platform/linux/input_x11.h"
+#include "platform/linux/pasteboard_gtk.h"
+#include "platform/linux/workspace_x11.h"
+#include "support/target_window.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tervo::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const std::string kTextWindow = TERVO_TEXT_WINDOW;
+
+// Main-thread tasks go to this process's GLib main loop, as the GTK shell does.
+class GlibShell : public testing::FakeShell {
+ public:
+  bool run_on_main_thread(std::function<void()> task) override {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      task();
+      return true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+};
+
+// Turns of this process's main loop for about the given time.
+inline void run_main_loop(std::chrono::milliseconds duration) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      static_cast<guint>(duration.count()),
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+inline bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    run_main_loop(10ms);
+  }
+  return true;
+}
+
+inline const std::function<void()> kPump = [] { run_main_loop(10ms); };
+
+// A test's own connection, for what a user would do at the keyboard.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() { XCloseDisplay(display_); }
+  void press(KeySym symbol, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void tap(KeySym symbol) {
+    press(symbol, true);
+    press(symbol, false);
+  }
+  void set_caps_lock(bool locked) {
+    if (caps_locked() != locked) tap(XK_Caps_Lock);
+  }
+  bool caps_locked() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  }
+  std::vector<KeySym> mapping() {
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    KeySym* symbols = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    std::vector<KeySym> out(symbols, symbols + (max_code - min_code + 1) * per_code);
+    XFree(symbols);
+    return out;
+  }
+  Display* display() { return display_; }
+
+ private:
+  Display* display_;
+};
+
+class DeliveryDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The accessibility bridge of every GTK process can stall start-up for seconds on a busy
+    // bus; nothing here needs it.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: run inside scripts/desktop-session";
+    auto workspace = X11Workspace::open();
+    ASSERT_TRUE(workspace) << workspace.error();
+    workspace_ = std::move(*workspace);
+    auto keyboard = X11KeyboardInput::open();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    keyboard_ = std::move(*keyboard);
+
+    Platform platform;
+    platform.workspace = workspace_.get();
+    platform.typing = &typing_;
+    platform.keyboard = keyboard_.get();
+    platform.pasteboard = &pasteboard_;
+    platform.selection = &selection_;
+    context_ = std::make_unique<AppContext>(shell_, platform, config_, runtime_);
+    state_ = std::make_shared<AppState>(SettingsStore(std::nullopt, Settings{}), ParsedShortcut{});
+    context_->manage_state(state_);
+
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    log_file_ = fs::path(runtime_dir ? runtime_dir : "/tmp") / "diag.log";
+    set_log_path(log_file_);
+  }
+
+  // Starts a target application and waits until it is the frontmost one.
+  std::unique_ptr<TargetWindow> open_target(std::vector<std::string> options = {}) {
+    auto target = std::make_unique<TargetWindow>(kTextWindow, std::move(options));
+    EXPECT_TRUE(target->wait_for([](const std::string& l) { return l == "ready"; }, 10s, kPump));
+    bring_forward(target->pid());
+    return target;
+  }
+
+  void bring_forward(std::int32_t pid) {
+    EXPECT_TRUE(run_main_loop_until(
+        [&] {
+          if (workspace_->frontmost_pid() == pid) return true;
+          workspace_->activate(pid);
+          run_main_loop(50ms);
+          return workspace_->frontmost_pid() == pid;
+        },
+        10s))
+        << "process " << pid << " did not come to the front";
+  }
+
+  void record_target(std::int32_t pid) {
+    state_->target_pid.with([pid](auto& target) { target = pid; });
+  }
+
+  CommandResult call(std::string name, std::string args) {
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto answer = answered->get_future();
+    CommandCall c{std::move(name), std::move(args), nullptr,
+                  [answered](CommandResult r) { answered->set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatch_command(*context_, c));
+    EXPECT_TRUE(run_main_loop_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s));
+    return answer.get();
+  }
+
+  CommandResult type(std::uint64_t erase, const std::string& text) {
+    return call("type_text", nlohmann::json{{"erase", erase}, {"text", text}}.dump());
+  }
+
+  bool logged(const std::string& text) {
+    std::ifstream in(log_file_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.substr(line.find(' ') + 1) == text) return true;
+    }
+    return false;
+  }
+
+  GlibShell shell_;
+  FakeTypingPermission typing_;
+  std::unique_ptr<X11Workspace> workspace_;
+  std::unique_ptr<X11KeyboardInput> keyboard_;
+  GtkPasteboard pasteboard_{shell_};
+  GtkPasteboard selection_{shell_, GtkPasteboard::Selection::Primary};
+  BuiltInConfig config_ = create_context(PageAssets{});
+  Runtime runtime_{2, 2};
+  std::unique_ptr<AppContext> context_;
+  std::shared_ptr<AppState> state_;
+  fs::path log_file_;
+};
+
+}  // namespace tervo::testing

@@ -1,0 +1,20 @@
+# A Tk target for the delivery tests: a Text widget that reports its whole text on its standard
+# output, as text_window.cpp does ("ready", then "text <hex of the UTF-8 text>" on every change).
+import tkinter
+
+root = tkinter.Tk()
+root.title("Tervo Tk target")
+text = tkinter.Text(root)
+text.pack()
+text.focus_force()
+
+
+def changed(_event):
+    print("text " + text.get("1.0", "end-1c").encode("utf-8", "surrogatepass").hex(), flush=True)
+    text.edit_modified(False)
+
+
+text.bind("<<Modified>>", changed)
+text.edit_modified(False)
+root.after(300, lambda: print("ready", flush=True))
+root.mainloop()

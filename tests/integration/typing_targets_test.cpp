@@ -1,0 +1,290 @@
+// A dictation into real applications: the typing, revisions and paste the widget page asks for,
+// through the real delivery commands and X11 adapters, into xterm, a VTE terminal (sakura), a
+// GTK text view, Chromium, a Qt text edit and a Tk text widget, under the us, de and fr layouts,
+// with Caps Lock switched on half-way. The text has more distinct characters off the keyboard
+// than the display has spare key codes, and emoji sequences, flags and combining marks that
+// the revisions change from inside. Each target must end up holding exactly what was sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "delivery/delivery.h"
+#include "delivery/text_edit.h"
+#include "support/delivery_desktop.h"
+
+#include <X11/Xatom.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tervo {
+namespace {
+
+using testing::kPump;
+using testing::run_main_loop;
+using testing::run_main_loop_until;
+using testing::TargetWindow;
+
+const fs::path kSupport = fs::path(TERVO_SOURCE_DIR) / "tests/integration/support";
+const std::string kPython = "/usr/bin/python3";
+
+// A running target application and how to read what its field holds.
+class Target {
+ public:
+  virtual ~Target() = default;
+  // Its process, or none when its windows do not say (Tk).
+  virtual std::optional<std::int32_t> pid() = 0;
+  virtual bool ready() = 0;
+  // The whole text of its field, as it reports it last; none before any report.
+  virtual std::optional<std::string> text() = 0;
+};
+
+// Targets that report on their standard output (text_window.cpp and the Python ones).
+class ReportingTarget : public Target {
+ public:
+  ReportingTarget(const std::string& executable, std::vector<std::string> options, bool has_pid = true)
+      : window_(executable, std::move(options)), has_pid_(has_pid) {}
+  std::optional<std::int32_t> pid() override { return has_pid_ ? std::optional(window_.pid()) : std::nullopt; }
+  bool ready() override { return window_.count("ready") > 0; }
+  std::optional<std::string> text() override { return window_.text(); }
+  TargetWindow& window() { return window_; }
+
+ private:
+  TargetWindow window_;
+  bool has_pid_;
+};
+
+// A terminal running terminal_reader.py, which appends its reports to a file.
+class TerminalTarget : public Target {
+ public:
+  TerminalTarget(const std::string& executable, std::vector<std::string> options, fs::path reports)
+      : reports_(std::move(reports)), window_(executable, with_reader(std::move(options), reports_)) {}
+  std::optional<std::int32_t> pid() override { return window_.pid(); }
+  bool ready() override { return last("ready").has_value(); }
+  std::optional<std::string> text() override {
+    auto line = last("text ");
+    if (!line) return std::nullopt;
+    return TargetWindow::unhex(line->substr(5));
+  }
+
+ private:
+  static std::vector<std::string> with_reader(std::vector<std::string> options, const fs::path& reports) {
+    options.insert(options.end(), {kPython, (kSupport / "terminal_reader.py").string(), reports.string()});
+    return options;
+  }
+  std::optional<std::string> last(const std::string& prefix) {
+    std::ifstream in(reports_);
+    std::optional<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) found = line;
+    }
+    return found;
+  }
+  fs::path reports_;
+  TargetWindow window_;
+};
+
+// Chromium with textarea.html, which puts its text into the page title.
+class ChromiumTarget : public Target {
+ public:
+  explicit ChromiumTarget(const fs::path& profile)
+      : window_("/usr/bin/chromium",
+                {"--no-sandbox", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--password-store=basic", "--user-data-dir=" + profile.string(),
+                 "--app=file://" + (kSupport / "textarea.html").string()}),
+        display_(XOpenDisplay(nullptr)) {}
+  ~ChromiumTarget() override { XCloseDisplay(display_); }
+  std::optional<std::int32_t> pid() override { return window_.pid(); }
+  bool ready() override { return title() == "ready"; }
+  std::optional<std::string> text() override {
+    const std::string name = title();
+    if (name.empty() || name[0] != 'T') return std::nullopt;
+    return TargetWindow::unhex(name.substr(1, name.find_first_not_of("0123456789abcdef", 1) - 1));
+  }
+
+ private:
+  // The name of the process's managed window.
+  std::string title() {
+    const Atom clients = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+    const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
+    const Atom wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    for (const unsigned long window : property(DefaultRootWindow(display_), clients, XA_WINDOW)) {
+      const auto pid = property(window, wm_pid, XA_CARDINAL);
+      if (pid.empty() || static_cast<pid_t>(pid[0]) != window_.pid()) continue;
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      std::string name;
+      if (XGetWindowProperty(display_, window, wm_name, 0, 1 << 20, False, utf8, &type, &format, &items, &remaining,
+                             &data) == Success &&
+          data) {
+        name.assign(reinterpret_cast<char*>(data), items);
+      }
+      if (data) XFree(data);
+      return name;
+    }
+    return "";
+  }
+  std::vector<unsigned long> property(unsigned long window, Atom name, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(display_, window, name, 0, 1 << 16, False, type, &actual, &format, &items, &remaining,
+                           &data) == Success &&
+        data && format == 32) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.assign(values, values + items);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  TargetWindow window_;
+  Display* display_;
+};
+
+// The widget page's edit: erase the code points after the longest common prefix, type the rest.
+std::pair<std::uint64_t, std::string> page_edit(const std::string& typed, const std::string& target) {
+  std::size_t same = 0;
+  while (same < typed.size() && same < target.size() && typed[same] == target[same]) ++same;
+  while (same > 0 && (static_cast<unsigned char>(typed[same]) & 0xC0) == 0x80) --same;
+  return {count_code_points(typed.substr(same)), target.substr(same)};
+}
+
+// The dictation's display texts, each as the widget would type it after the one before. Every
+// revision is a complete text; the step with Caps Lock switching on is marked.
+struct Dictation {
+  std::vector<std::string> displays;
+  std::size_t caps_lock_from;
+  std::string english;
+};
+
+// Mixed-language dictation with 40-odd distinct characters that none of the layouts has.
+Dictation mixed_dictation(bool beyond_the_basic_plane) {
+  std::vector<std::string> displays = {
+      "Hello W\u00f6rld, d\u00e9j\u00e0 vu. ",
+      "Hello W\u00f6rld, d\u00e9j\u00e0 vu. \u0393\u03b5\u03b9\u03ac \u03c3\u03bf\u03c5 \u03ba\u03cc\u03c3\u03bc\u03b5, "
+      "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 ",
+      "Hello World, d\u00e9j\u00e0 vu! \u0393\u03b5\u03b9\u03ac \u03c3\u03bf\u03c5 \u03ba\u03cc\u03c3\u03bc\u03b5, "
+      "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 \u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 ",
+      "Hello World, d\u00e9j\u00e0 vu! \u0393\u03b5\u03b9\u03ac \u03c3\u03bf\u03c5 \u03ba\u03cc\u03c3\u03bc\u03b5, "
+      "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 \u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 "
+      "\u010ce\u0161tina: \u0165\u011b \u0148\u0159\u016f \u2714 \u2605 \u2192 \u20ac\u00bd \u2014 "
+      "\u201cQuotes\u201d ABC xyz 123 @#~^` ",
+  };
+  std::string tail = "Mark x\u0302 and e\u0301t\u00e9";
+  std::string revised = "Mark x\u030c and e\u0301t\u00e9s";
+  if (beyond_the_basic_plane) {
+    tail += " \U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1E9\U0001F1EA \U0001F44D";
+    revised += " \U0001F468\u200D\U0001F469\u200D\U0001F466 \U0001F1E9\U0001F1F0 \U0001F44D\U0001F3FD";
+  }
+  displays.push_back(displays.back() + tail);
+  displays.push_back(displays[displays.size() - 2] + revised);
+  return {std::move(displays), 3, "The English text, \u00dcn\u00efc\u00f6de \u263a"};
+}
+
+enum class Kind { Xterm, Sakura, Gtk, Chromium, Qt, Tk };
+
+struct Case {
+  Kind kind;
+  const char* layout;
+};
+
+std::string case_label(const Case& c) {
+  static const char* const kNames[] = {"xterm", "sakura", "gtk", "chromium", "qt", "tk"};
+  return std::string(kNames[static_cast<int>(c.kind)]) + "_" + c.layout;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return case_label(info.param); }
+
+void PrintTo(const Case& c, std::ostream* out) { *out << case_label(c); }
+
+class TypingTargets : public testing::DeliveryDesktop, public ::testing::WithParamInterface<Case> {
+ protected:
+  std::unique_ptr<Target> start(Kind kind) {
+    const fs::path runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
+    switch (kind) {
+      case Kind::Xterm:
+        return std::make_unique<TerminalTarget>("/usr/bin/xterm", std::vector<std::string>{"-u8", "-e"},
+                                                runtime / "xterm-reports");
+      case Kind::Sakura:
+        return std::make_unique<TerminalTarget>("/usr/bin/sakura", std::vector<std::string>{"-e"},
+                                                runtime / "sakura-reports");
+      case Kind::Gtk: return std::make_unique<ReportingTarget>(testing::kTextWindow, std::vector<std::string>{"--multiline"});
+      case Kind::Chromium: return std::make_unique<ChromiumTarget>(runtime / "chromium-profile");
+      case Kind::Qt:
+        return std::make_unique<ReportingTarget>(kPython, std::vector<std::string>{(kSupport / "qt_text_edit.py").string()});
+      case Kind::Tk:
+        // Tk sets no _NET_WM_PID: no target is recorded, and the new window is in front anyway.
+        return std::make_unique<ReportingTarget>(kPython, std::vector<std::string>{(kSupport / "tk_text.py").string()},
+                                                 false);
+    }
+    return nullptr;
+  }
+
+  bool wait_for_text(Target& target, const std::string& text, std::chrono::milliseconds limit = 15s) {
+    return run_main_loop_until([&] { return target.text() == text; }, limit);
+  }
+};
+
+TEST_P(TypingTargets, DictationArrivesExactly) {
+  const Case c = GetParam();
+  ASSERT_EQ(std::system(("setxkbmap -layout " + std::string(c.layout)).c_str()), 0);
+  testing::Keyboard user;
+  const auto mapping_before = user.mapping();
+
+  auto target = start(c.kind);
+  ASSERT_TRUE(run_main_loop_until([&] { return target->ready(); }, 30s)) << "the target did not start";
+  if (const auto pid = target->pid()) bring_forward(*pid);
+  ASSERT_TRUE(run_main_loop_until([&] { return workspace_->frontmost_class().has_value(); }, 10s));
+  state_->target_pid.with([&](auto& recorded) { recorded = target->pid(); });
+  run_main_loop(300ms);  // the field takes the focus once the window is active
+
+  // Tk keeps text outside the basic plane as halves of UTF-16 pairs.
+  const Dictation dictation = mixed_dictation(c.kind != Kind::Tk);
+  std::string typed;
+  for (std::size_t i = 0; i < dictation.displays.size(); ++i) {
+    if (i == dictation.caps_lock_from) user.set_caps_lock(true);
+    const std::string& display = dictation.displays[i];
+    const auto [erase, text] = page_edit(typed, display);
+    ASSERT_EQ(type(erase, text), json_null()) << "step " << i;
+    typed = display;
+  }
+  const std::string shown = normalize_nfc(typed);
+  EXPECT_TRUE(wait_for_text(*target, shown)) << "holds " << target->text().value_or("(nothing)") << "\nsent  " << shown;
+
+  EXPECT_EQ(call("paste_text", nlohmann::json{{"text", "\n\n" + dictation.english}}.dump()), json_null());
+  EXPECT_EQ(call("press_enter", "{}"), json_null());
+  const std::string whole = shown + "\n\n" + dictation.english + "\n";
+  EXPECT_TRUE(wait_for_text(*target, whole)) << "holds " << target->text().value_or("(nothing)") << "\nsent  " << whole;
+
+  EXPECT_TRUE(user.caps_locked()) << "the user's Caps Lock is left as it was";
+  user.set_caps_lock(false);
+  keyboard_.reset();
+  EXPECT_EQ(user.mapping(), mapping_before) << "the lent key codes are all given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TypingTargets,
+                         ::testing::Values(Case{Kind::Xterm, "us"}, Case{Kind::Xterm, "de"}, Case{Kind::Xterm, "fr"},
+                                           Case{Kind::Sakura, "us"}, Case{Kind::Sakura, "de"},
+                                           Case{Kind::Sakura, "fr"}, Case{Kind::Gtk, "us"}, Case{Kind::Gtk, "de"},
+                                           Case{Kind::Gtk, "fr"}, Case{Kind::Chromium, "us"},
+                                           Case{Kind::Chromium, "de"}, Case{Kind::Chromium, "fr"},
+                                           Case{Kind::Qt, "us"}, Case{Kind::Qt, "de"}, Case{Kind::Qt, "fr"},
+                                           Case{Kind::Tk, "us"}, Case{Kind::Tk, "de"}, Case{Kind::Tk, "fr"}),
+                         case_name);
+
+}  // namespace
+}  // namespace tervo
