@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,6 +47,8 @@ using testing::run_main_loop;
 using testing::run_main_loop_until;
 
 class DeliveryDesktopTest : public testing::DeliveryDesktop {};
+
+std::string cjk(char32_t first, int count);
 
 const std::string kDictated = "h\u00e9llo w\u00f6rld \u2014 \u00f1 \u65e5\u672c \U0001F600";
 
@@ -93,13 +96,7 @@ TEST_F(DeliveryDesktopTest, TextsWithMoreSymbolsThanSpareKeysAreTypedWhole) {
   auto target = open_target();
   record_target(target->pid());
 
-  // 400 distinct CJK characters: more than any keyboard mapping has spare codes.
-  std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 400; ++cp) {
-    text += static_cast<char>(0xE0 | (cp >> 12));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const std::string text = cjk(0x4E00, 400);
   Keyboard user;
   const auto mapping_before = user.mapping();
   EXPECT_EQ(type(0, text), json_null());
@@ -174,6 +171,74 @@ TEST_F(DeliveryDesktopTest, PastesMultiLineTextAndPutsTheClipboardBack) {
   EXPECT_EQ(call("paste_text", nlohmann::json{{"text", english}}.dump()), json_null());
   EXPECT_TRUE(target->wait_for_text(english, 5s, kPump)) << target->text();
   EXPECT_EQ(target->clipboard(kPump), "copied before");
+}
+
+// `count` distinct CJK characters from `first` on: more than any keyboard mapping has spare codes.
+std::string cjk(char32_t first, int count) {
+  std::string text;
+  for (char32_t cp = first; cp < first + static_cast<char32_t>(count); ++cp) {
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return text;
+}
+
+TEST_F(DeliveryDesktopTest, ATargetThatStallsGetsEveryCharacterAndThePastedText) {
+  auto target = open_target({"--multiline"});
+  record_target(target->pid());
+
+  // The codes lent for the first characters go to others while the target is not reading:
+  // only once it has read the first ones.
+  const std::string text = cjk(0x4E00, 30) + " " + cjk(0x5000, 30);
+  target->send("stall 1000");
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, 5s, kPump));
+  EXPECT_EQ(type(0, text), json_null());
+  EXPECT_TRUE(target->wait_for_text(text, 10s, kPump)) << target->text();
+
+  // The previous clipboard comes back only once the target has asked for the pasted text.
+  target->send("set-clipboard " + TargetWindow::hex("copied before"));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, 5s, kPump));
+  const std::size_t from = target->report_count();
+  target->send("stall 1000");
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, 5s, kPump, from));
+  EXPECT_EQ(call("paste_text", nlohmann::json{{"text", "\n\npasted late"}}.dump()), json_null());
+  EXPECT_TRUE(target->wait_for_text(text + "\n\npasted late", 5s, kPump)) << target->text();
+  EXPECT_EQ(target->clipboard(kPump), "copied before");
+}
+
+TEST_F(DeliveryDesktopTest, APasteNobodyAsksForFailsAndPutsTheClipboardBack) {
+  auto target = open_target();
+  record_target(target->pid());
+  target->send("set-clipboard " + TargetWindow::hex("copied before"));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, 5s, kPump));
+  // Our own window in front takes Ctrl+V as nothing.
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(own);
+  bring_forward(static_cast<std::int32_t>(::getpid()));
+  record_target(static_cast<std::int32_t>(::getpid()));
+
+  EXPECT_EQ(call("paste_text", R"({"text":"never asked for"})"), std::unexpected(std::string(kPasteNotTaken)));
+  EXPECT_EQ(target->clipboard(kPump), "copied before");
+  gtk_widget_destroy(own);
+}
+
+TEST_F(DeliveryDesktopTest, LentCodesStayForTheNextActionsAndGoSecondsAfterTheirLastUse) {
+  auto target = open_target();
+  record_target(target->pid());
+  Keyboard user;
+  const auto before = user.mapping();
+
+  EXPECT_EQ(type(0, "\u65e5\u672c "), json_null());
+  const auto lent = user.mapping();
+  EXPECT_NE(lent, before);
+  run_main_loop(2s);
+  EXPECT_EQ(type(0, "\u672c\u65e5"), json_null());
+  EXPECT_EQ(user.mapping(), lent) << "the same symbols again: the same codes, no mapping change";
+  EXPECT_TRUE(target->wait_for_text("\u65e5\u672c \u672c\u65e5", 5s, kPump)) << target->text();
+
+  EXPECT_TRUE(run_main_loop_until([&] { return user.mapping() == before; }, kBorrowedKeep + 3s))
+      << "the codes are given back after their last use";
 }
 
 TEST_F(DeliveryDesktopTest, AThirdApplicationInFrontGetsNothing) {
@@ -279,6 +344,45 @@ TEST_F(DeliveryDesktopTest, ReleasingTheSynthesiserLetsGoOfHeldKeys) {
   EXPECT_EQ(keyboard_->modifier_flags(), kModifierControl);
   synth->reset();
   EXPECT_EQ(keyboard_->modifier_flags(), 0u);
+}
+
+// Run by the test below as a process of its own: lends key codes, then ends the way a crash
+// does, without exit handlers.
+TEST(LentCodes, HelperTypesAndDies) {
+  if (!std::getenv("TERVO_TYPE_AND_DIE")) GTEST_SKIP() << "a helper of LentCodes.LeftByACrashedRunAreClearedAtTheNextStart";
+  auto keyboard = X11KeyboardInput::open();
+  if (!keyboard) std::_Exit(2);
+  auto synth = (*keyboard)->create_synth();
+  if (!synth || !(*synth)->type_text("\u65e5\u672c\u8a9e \u0393\u03b5\u03b9\u03ac")) std::_Exit(3);
+  std::_Exit(0);
+}
+
+TEST(LentCodes, LeftByACrashedRunAreClearedAtTheNextStart) {
+  Keyboard user;
+  const auto before = user.mapping();
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string command =
+      "TERVO_TYPE_AND_DIE=1 '" + self + "' --gtest_filter=LentCodes.HelperTypesAndDies >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_NE(user.mapping(), before) << "the helper left its codes bound";
+
+  // Another run alive keeps its own codes.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto keyboard = X11KeyboardInput::open();
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  EXPECT_EQ(user.mapping(), before) << "the next start cleared what the record names";
+  auto synth = (*keyboard)->create_synth();
+  ASSERT_TRUE(synth);
+  ASSERT_TRUE((*synth)->type_text("\u00e6\u00f8"));
+  synth->reset();
+  const auto lent = user.mapping();
+  auto second = X11KeyboardInput::open();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(user.mapping(), lent) << "a second input leaves the first one's codes alone";
+  second->reset();
+  EXPECT_EQ(user.mapping(), lent);
+  keyboard->reset();
+  EXPECT_EQ(user.mapping(), before);
 }
 
 }  // namespace
