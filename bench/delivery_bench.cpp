@@ -1,30 +1,36 @@
-// Typing into a real window: how long a type_text action takes until its text is visible in
-// the target, and how many characters per second that makes. Needs an X display with a
-// window manager; without DISPLAY the benchmarks skip. Run them in a private session:
+// Typing into real applications: for each target application (xterm, sakura, GTK, Chromium, Qt,
+// Tk) and keyboard layout (us, de, fr), how many characters per second arrive, how many arrive
+// wrong, and when the action returns compared with the moment the whole text is visible. Needs
+// an X display with a window manager; without DISPLAY the benchmarks skip. Run them in a private
+// session:
 //   scripts/desktop-session build/bench/tervo_bench --benchmark_filter=TypeText
 #include <benchmark/benchmark.h>
 
 #ifdef TERVO_TEXT_WINDOW
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "delivery/delivery.h"
+#include "delivery/text_edit.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
 #include "lib/app_context.h"
 #include "platform/linux/input_x11.h"
 #include "platform/linux/workspace_x11.h"
-#include "support/target_window.h"
+#include "support/targets.h"
 
 namespace tervo {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Kind;
 
-// The application over the real X11 adapters, with a target window in front.
+// The application over the real X11 adapters.
 struct Desktop {
   testing::FakeShell shell;
   testing::FakeTypingPermission typing;
@@ -33,15 +39,10 @@ struct Desktop {
   BuiltInConfig config = create_context(PageAssets{});
   Runtime runtime{1, 1};
   std::unique_ptr<AppContext> context;
-  std::unique_ptr<testing::TargetWindow> target;
-  std::string typed;  // what the field holds
   std::string error;
 
-  bool typed_empty_seen(std::size_t from) {
-    return target->wait_for([](const std::string& l) { return l == "cleared"; }, 5s, {}, from).has_value();
-  }
-
   Desktop() {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     auto opened_workspace = X11Workspace::open();
     auto opened_keyboard = X11KeyboardInput::open();
     if (!opened_workspace || !opened_keyboard) {
@@ -55,18 +56,22 @@ struct Desktop {
     platform.typing = &typing;
     platform.keyboard = keyboard.get();
     context = std::make_unique<AppContext>(shell, platform, config, runtime);
+  }
 
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    target = std::make_unique<testing::TargetWindow>(TERVO_TEXT_WINDOW);
-    if (!target->wait_for([](const std::string& l) { return l == "ready"; }, 10s)) {
-      error = "the target window did not open";
-      return;
+  // Starts the target and waits until it is in front with its field focused.
+  std::unique_ptr<testing::Target> open(Kind kind) {
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    auto target = testing::start_target(kind, TERVO_TEXT_WINDOW, runtime_dir ? runtime_dir : "/tmp");
+    const auto deadline = Clock::now() + 30s;
+    while (!target->ready() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (const auto pid = target->pid()) {
+      while (workspace->frontmost_pid() != pid && Clock::now() < deadline) {
+        workspace->activate(*pid);
+        std::this_thread::sleep_for(50ms);
+      }
     }
-    for (int i = 0; i < 100 && workspace->frontmost_pid() != target->pid(); ++i) {
-      workspace->activate(target->pid());
-      std::this_thread::sleep_for(50ms);
-    }
-    if (workspace->frontmost_pid() != target->pid()) error = "the target window did not come to the front";
+    std::this_thread::sleep_for(300ms);
+    return target;
   }
 };
 
@@ -83,37 +88,18 @@ Desktop* desktop(benchmark::State& state) {
   return &shared;
 }
 
-// Types the text after what the field holds; answers the seconds until the field showed it,
-// and the seconds until the action itself was over (the keymap settled, the backlog gone).
-std::pair<double, double> type_and_watch(Desktop& d, const std::string& text, benchmark::State& state) {
-  const std::size_t from = d.target->report_count();
-  const auto start = std::chrono::steady_clock::now();
-  InputResult result;
-  std::chrono::steady_clock::time_point returned;
-  std::thread action([&] {
-    std::optional<std::string> typed;
-    result = type_text_blocking(*d.context, d.target->pid(), 0, text, typed);
-    returned = std::chrono::steady_clock::now();
-  });
-  d.typed += text;
-  const auto seen = d.target->wait_for_text(d.typed, 20s, {}, from);
-  action.join();
-  if (!result) state.SkipWithError(result.error().c_str());
-  if (!seen) state.SkipWithError("the text did not arrive whole");
-  const auto visible = seen ? *seen : returned;
-  return {std::chrono::duration<double>(visible - start).count(),
-          std::chrono::duration<double>(returned - start).count()};
-}
-
-std::string sample_text(std::size_t length) {
-  // Mostly lowercase words, as dictation produces, with capitals, accents and a CJK pair.
-  const std::string words = "Dictated words arrive as text, d\u00e9j\u00e0 vu f\u00fcr \u65e5\u672c and more words ";
+// Dictation as it comes: mostly lowercase words with capitals, punctuation, accents, Greek,
+// Cyrillic and a few CJK characters (13 distinct characters off a US keyboard).
+std::string mixed_text(std::size_t length) {
+  const std::string words =
+      "Dictated words arrive as text, d\u00e9j\u00e0 vu f\u00fcr \u65e5\u672c and more words. "
+      "\u039a\u03b1\u03bb\u03ae \u043c\u0438\u0440! ";
   std::vector<std::string> characters;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if ((static_cast<unsigned char>(words[i]) & 0xC0) == 0x80) {
-      characters.back() += words[i];
+  for (const char c : words) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+      characters.back() += c;
     } else {
-      characters.emplace_back(1, words[i]);
+      characters.emplace_back(1, c);
     }
   }
   std::string out;
@@ -121,30 +107,99 @@ std::string sample_text(std::size_t length) {
   return out;
 }
 
-void BM_TypeTextUntilVisible(benchmark::State& state) {
+// Code points that differ between the texts: the edit distance.
+std::size_t wrong_characters(const std::string& expected, const std::string& actual) {
+  const auto split = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const char c : text) {
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !out.empty()) {
+        out.back() += c;
+      } else {
+        out.emplace_back(1, c);
+      }
+    }
+    return out;
+  };
+  const auto a = split(expected), b = split(actual);
+  std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    next[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(row, next);
+  }
+  return row[b.size()];
+}
+
+const char* const kLayouts[] = {"us", "de", "fr"};
+const char* const kKinds[] = {"xterm", "sakura", "gtk", "chromium", "qt", "tk"};
+
+// Args: target kind, layout, characters. Each iteration types into a freshly started target.
+void BM_TypeText(benchmark::State& state) {
   Desktop* d = desktop(state);
   if (!d) return;
-  const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
+  const auto kind = static_cast<Kind>(state.range(0));
+  const char* layout = kLayouts[state.range(1)];
+  state.SetLabel(std::string(kKinds[state.range(0)]) + " " + layout);
+  if (std::system(("setxkbmap -layout " + std::string(layout)).c_str()) != 0) {
+    state.SkipWithError("setxkbmap failed");
+    return;
+  }
+  const std::string text = mixed_text(static_cast<std::size_t>(state.range(2)));
+  const std::string shown = normalize_nfc(text);
   const std::size_t characters = count_code_points(text);
-  double action_seconds = 0;
+  double wrong = 0, return_after_visible_ms = 0, visible_seconds = 0;
+
   for (auto _ : state) {
-    // An empty field each time: a long one costs the target more per character than us.
-    const std::size_t before_clear = d->target->report_count();
-    d->target->send("clear");
-    d->typed.clear();
-    if (!d->typed_empty_seen(before_clear)) {
-      state.SkipWithError("the target did not clear its field");
+    state.PauseTiming();
+    auto target = d->open(kind);
+    std::optional<std::int32_t> pid = target->pid();
+    state.ResumeTiming();
+
+    const auto start = Clock::now();
+    InputResult result;
+    Clock::time_point returned;
+    std::thread action([&] {
+      std::optional<std::string> typed = std::string();
+      result = type_text_blocking(*d->context, pid, 0, text, typed);
+      returned = Clock::now();
+    });
+    std::optional<Clock::time_point> visible;
+    const auto deadline = start + 60s;
+    while (!visible && Clock::now() < deadline) {
+      if (target->holds(shown)) visible = Clock::now();
+      std::this_thread::sleep_for(5ms);
+    }
+    action.join();
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
       break;
     }
-    const auto [visible, done] = type_and_watch(*d, text, state);
-    state.SetIterationTime(visible);
-    action_seconds += done;
+    const auto seen = visible.value_or(Clock::now());
+    state.SetIterationTime(std::chrono::duration<double>(seen - start).count());
+    visible_seconds += std::chrono::duration<double>(seen - start).count();
+    return_after_visible_ms += std::chrono::duration<double, std::milli>(returned - seen).count();
+    if (!visible) wrong += static_cast<double>(wrong_characters(shown, target->text().value_or("")));
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
   }
-  state.counters["chars_per_s"] =
-      benchmark::Counter(static_cast<double>(characters * state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["action_ms"] = benchmark::Counter(action_seconds * 1000, benchmark::Counter::kAvgIterations);
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["chars_per_s"] = static_cast<double>(characters) * iterations / visible_seconds;
+  state.counters["wrong_chars"] = wrong;
+  state.counters["return_after_visible_ms"] = return_after_visible_ms / iterations;
 }
-BENCHMARK(BM_TypeTextUntilVisible)->Arg(12)->Arg(80)->Arg(400)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void TypeTextCases(benchmark::internal::Benchmark* b) {
+  for (int kind = 0; kind < 6; ++kind) {
+    for (int layout = 0; layout < 3; ++layout) b->Args({kind, layout, 400});
+  }
+  // The long text the return time is judged by, into the two targets of the speed goal.
+  for (const int kind : {static_cast<int>(Kind::Gtk), static_cast<int>(Kind::Chromium)}) b->Args({kind, 0, 5000});
+}
+BENCHMARK(BM_TypeText)->Apply(TypeTextCases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tervo

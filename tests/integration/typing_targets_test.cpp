@@ -19,6 +19,7 @@
 #include "delivery/delivery.h"
 #include "delivery/text_edit.h"
 #include "support/delivery_desktop.h"
+#include "support/targets.h"
 
 #include <X11/Xatom.h>
 
@@ -31,129 +32,12 @@ namespace {
 using testing::kPump;
 using testing::run_main_loop;
 using testing::run_main_loop_until;
+using testing::Case;
+using testing::Kind;
+using testing::Target;
 using testing::TargetWindow;
 
-const fs::path kSupport = fs::path(TERVO_SOURCE_DIR) / "tests/integration/support";
-const std::string kPython = "/usr/bin/python3";
-
-// A running target application and how to read what its field holds.
-class Target {
- public:
-  virtual ~Target() = default;
-  // Its process, or none when its windows do not say (Tk).
-  virtual std::optional<std::int32_t> pid() = 0;
-  virtual bool ready() = 0;
-  // The whole text of its field, as it reports it last; none before any report.
-  virtual std::optional<std::string> text() = 0;
-};
-
-// Targets that report on their standard output (text_window.cpp and the Python ones).
-class ReportingTarget : public Target {
- public:
-  ReportingTarget(const std::string& executable, std::vector<std::string> options, bool has_pid = true)
-      : window_(executable, std::move(options)), has_pid_(has_pid) {}
-  std::optional<std::int32_t> pid() override { return has_pid_ ? std::optional(window_.pid()) : std::nullopt; }
-  bool ready() override { return window_.count("ready") > 0; }
-  std::optional<std::string> text() override { return window_.text(); }
-  TargetWindow& window() { return window_; }
-
- private:
-  TargetWindow window_;
-  bool has_pid_;
-};
-
-// A terminal running terminal_reader.py, which appends its reports to a file.
-class TerminalTarget : public Target {
- public:
-  TerminalTarget(const std::string& executable, std::vector<std::string> options, fs::path reports)
-      : reports_(std::move(reports)), window_(executable, with_reader(std::move(options), reports_)) {}
-  std::optional<std::int32_t> pid() override { return window_.pid(); }
-  bool ready() override { return last("ready").has_value(); }
-  std::optional<std::string> text() override {
-    auto line = last("text ");
-    if (!line) return std::nullopt;
-    return TargetWindow::unhex(line->substr(5));
-  }
-
- private:
-  static std::vector<std::string> with_reader(std::vector<std::string> options, const fs::path& reports) {
-    options.insert(options.end(), {kPython, (kSupport / "terminal_reader.py").string(), reports.string()});
-    return options;
-  }
-  std::optional<std::string> last(const std::string& prefix) {
-    std::ifstream in(reports_);
-    std::optional<std::string> found;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) found = line;
-    }
-    return found;
-  }
-  fs::path reports_;
-  TargetWindow window_;
-};
-
-// Chromium with textarea.html, which puts its text into the page title.
-class ChromiumTarget : public Target {
- public:
-  explicit ChromiumTarget(const fs::path& profile)
-      : window_("/usr/bin/chromium",
-                {"--no-sandbox", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--password-store=basic", "--user-data-dir=" + profile.string(),
-                 "--app=file://" + (kSupport / "textarea.html").string()}),
-        display_(XOpenDisplay(nullptr)) {}
-  ~ChromiumTarget() override { XCloseDisplay(display_); }
-  std::optional<std::int32_t> pid() override { return window_.pid(); }
-  bool ready() override { return title() == "ready"; }
-  std::optional<std::string> text() override {
-    const std::string name = title();
-    if (name.empty() || name[0] != 'T') return std::nullopt;
-    return TargetWindow::unhex(name.substr(1, name.find_first_not_of("0123456789abcdef", 1) - 1));
-  }
-
- private:
-  // The name of the process's managed window.
-  std::string title() {
-    const Atom clients = XInternAtom(display_, "_NET_CLIENT_LIST", False);
-    const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", False);
-    const Atom wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    for (const unsigned long window : property(DefaultRootWindow(display_), clients, XA_WINDOW)) {
-      const auto pid = property(window, wm_pid, XA_CARDINAL);
-      if (pid.empty() || static_cast<pid_t>(pid[0]) != window_.pid()) continue;
-      Atom type = None;
-      int format = 0;
-      unsigned long items = 0, remaining = 0;
-      unsigned char* data = nullptr;
-      std::string name;
-      if (XGetWindowProperty(display_, window, wm_name, 0, 1 << 20, False, utf8, &type, &format, &items, &remaining,
-                             &data) == Success &&
-          data) {
-        name.assign(reinterpret_cast<char*>(data), items);
-      }
-      if (data) XFree(data);
-      return name;
-    }
-    return "";
-  }
-  std::vector<unsigned long> property(unsigned long window, Atom name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(display_, window, name, 0, 1 << 16, False, type, &actual, &format, &items, &remaining,
-                           &data) == Success &&
-        data && format == 32) {
-      const auto* values = reinterpret_cast<const unsigned long*>(data);
-      out.assign(values, values + items);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
-  TargetWindow window_;
-  Display* display_;
-};
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return testing::case_label(info.param); }
 
 // The widget page's edit: erase the code points after the longest common prefix, type the rest.
 std::pair<std::uint64_t, std::string> page_edit(const std::string& typed, const std::string& target) {
@@ -195,47 +79,15 @@ Dictation mixed_dictation(bool beyond_the_basic_plane) {
   return {std::move(displays), 3, "The English text, \u00dcn\u00efc\u00f6de \u263a"};
 }
 
-enum class Kind { Xterm, Sakura, Gtk, Chromium, Qt, Tk };
-
-struct Case {
-  Kind kind;
-  const char* layout;
-};
-
-std::string case_label(const Case& c) {
-  static const char* const kNames[] = {"xterm", "sakura", "gtk", "chromium", "qt", "tk"};
-  return std::string(kNames[static_cast<int>(c.kind)]) + "_" + c.layout;
-}
-
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return case_label(info.param); }
-
-void PrintTo(const Case& c, std::ostream* out) { *out << case_label(c); }
-
 class TypingTargets : public testing::DeliveryDesktop, public ::testing::WithParamInterface<Case> {
  protected:
   std::unique_ptr<Target> start(Kind kind) {
     const fs::path runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp";
-    switch (kind) {
-      case Kind::Xterm:
-        return std::make_unique<TerminalTarget>("/usr/bin/xterm", std::vector<std::string>{"-u8", "-e"},
-                                                runtime / "xterm-reports");
-      case Kind::Sakura:
-        return std::make_unique<TerminalTarget>("/usr/bin/sakura", std::vector<std::string>{"-e"},
-                                                runtime / "sakura-reports");
-      case Kind::Gtk: return std::make_unique<ReportingTarget>(testing::kTextWindow, std::vector<std::string>{"--multiline"});
-      case Kind::Chromium: return std::make_unique<ChromiumTarget>(runtime / "chromium-profile");
-      case Kind::Qt:
-        return std::make_unique<ReportingTarget>(kPython, std::vector<std::string>{(kSupport / "qt_text_edit.py").string()});
-      case Kind::Tk:
-        // Tk sets no _NET_WM_PID: no target is recorded, and the new window is in front anyway.
-        return std::make_unique<ReportingTarget>(kPython, std::vector<std::string>{(kSupport / "tk_text.py").string()},
-                                                 false);
-    }
-    return nullptr;
+    return testing::start_target(kind, testing::kTextWindow, runtime);
   }
 
   bool wait_for_text(Target& target, const std::string& text, std::chrono::milliseconds limit = 15s) {
-    return run_main_loop_until([&] { return target.text() == text; }, limit);
+    return run_main_loop_until([&] { return target.holds(text); }, limit);
   }
 };
 

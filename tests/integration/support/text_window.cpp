@@ -1,7 +1,7 @@
 // A target application for the delivery tests: one window with a text field that reports, on
 // its standard output, everything the tests look at. Lines out:
 //   ready                  the window is on screen
-//   text <hex>             the field's whole text (UTF-8 bytes in hex) after every change
+//   text <hex>             the field's whole text (UTF-8 bytes in hex) after changes
 //   activate               Enter was pressed in the one-line field
 //   clipboard <hex>|none   the answer to "clipboard"
 //   clipboard-set          the answer to "set-clipboard"
@@ -43,15 +43,33 @@ void report(const std::string& line) {
   std::fflush(stdout);
 }
 
-void on_entry_changed(GtkEditable* editable, gpointer) { report("text " + hex(gtk_entry_get_text(GTK_ENTRY(editable)))); }
+GtkWidget* field = nullptr;
+guint pending_report = 0;
 
-void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
+gboolean report_text(gpointer) {
+  pending_report = 0;
+  if (GTK_IS_ENTRY(field)) {
+    report("text " + hex(gtk_entry_get_text(GTK_ENTRY(field))));
+    return G_SOURCE_REMOVE;
+  }
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
   report("text " + hex(text));
   g_free(text);
+  return G_SOURCE_REMOVE;
 }
+
+// The text is reported once the keys that arrived together are handled: a report per key would
+// cost the window more than typing does.
+void on_changed() {
+  if (pending_report == 0) pending_report = g_idle_add(&report_text, nullptr);
+}
+
+void on_entry_changed(GtkEditable*, gpointer) { on_changed(); }
+
+void on_buffer_changed(GtkTextBuffer*, gpointer) { on_changed(); }
 
 void on_activate(GtkEntry*, gpointer) { report("activate"); }
 
@@ -63,8 +81,6 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer) {
   report(text ? "clipboard " + hex(text) : std::string("clipboard none"));
 }
-
-GtkWidget* field = nullptr;
 
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
@@ -133,7 +149,15 @@ int main(int argc, char** argv) {
     g_signal_connect(field, "changed", G_CALLBACK(on_entry_changed), nullptr);
     g_signal_connect(field, "activate", G_CALLBACK(on_activate), nullptr);
   }
-  gtk_container_add(GTK_CONTAINER(window), field);
+  if (multiline) {
+    // Wrapped in a scrolled window, as editors have it: a long line would widen the window.
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(field), GTK_WRAP_WORD_CHAR);
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(scrolled), field);
+    gtk_container_add(GTK_CONTAINER(window), scrolled);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), field);
+  }
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(field);
 

@@ -1,5 +1,5 @@
 # A Tk target for the delivery tests: a Text widget that reports its whole text on its standard
-# output, as text_window.cpp does ("ready", then "text <hex of the UTF-8 text>" on every change).
+# output, as text_window.cpp does ("ready", then "text <hex of the UTF-8 text>" after changes).
 import tkinter
 
 root = tkinter.Tk()
@@ -9,8 +9,18 @@ text.pack()
 text.focus_force()
 
 
-def changed(_event):
+pending = []
+
+
+def report():
+    pending.clear()
     print("text " + text.get("1.0", "end-1c").encode("utf-8", "surrogatepass").hex(), flush=True)
+
+
+def changed(_event):
+    # Reported once the keys that arrived together are handled, not once per key.
+    if not pending:
+        pending.append(text.after_idle(report))
     text.edit_modified(False)
 
 
