@@ -215,8 +215,7 @@ struct Loan {
 
 }  // namespace
 
-// Shared by the input and its synthesisers (which may outlive nothing of it: the input waits
-// for none of them, but they hold the state).
+// Shared by the input, its release thread and its synthesisers.
 struct X11KeyboardInput::State {
   State(x11::Connection keyboard, x11::Connection lender) : connection(std::move(keyboard)), lender(std::move(lender)) {}
 

@@ -62,7 +62,7 @@ class ReportingTarget : public Target {
 class TerminalTarget : public Target {
  public:
   TerminalTarget(const std::string& executable, std::vector<std::string> options, fs::path reports)
-      : reports_(std::move(reports)), window_(executable, with_reader(std::move(options), reports_)) {}
+      : reports_(fresh(std::move(reports))), window_(executable, with_reader(std::move(options), reports_)) {}
   std::optional<std::int32_t> pid() override { return window_.pid(); }
   bool ready() override { return last("ready").has_value(); }
   std::optional<std::string> text() override {
@@ -72,6 +72,11 @@ class TerminalTarget : public Target {
   }
 
  private:
+  // The reports of an earlier target with the same file are not this one's.
+  static fs::path fresh(fs::path reports) {
+    fs::remove(reports);
+    return reports;
+  }
   static std::vector<std::string> with_reader(std::vector<std::string> options, const fs::path& reports) {
     options.insert(options.end(), {kPython, (kSupport / "terminal_reader.py").string(), reports.string()});
     return options;
