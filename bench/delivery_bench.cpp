@@ -107,6 +107,19 @@ std::string mixed_text(std::size_t length) {
   return out;
 }
 
+// Text with 200 distinct characters off every keyboard, each twice: far more than the spare key
+// codes, so codes go from symbol to symbol all the time.
+std::string many_symbols_text(std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto cp = static_cast<char32_t>(0x4E00 + (i / 2) % 200);
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
 // Code points that differ between the texts: the edit distance.
 std::size_t wrong_characters(const std::string& expected, const std::string& actual) {
   const auto split = [](const std::string& text) {
@@ -136,18 +149,20 @@ std::size_t wrong_characters(const std::string& expected, const std::string& act
 const char* const kLayouts[] = {"us", "de", "fr"};
 const char* const kKinds[] = {"xterm", "sakura", "gtk", "chromium", "qt", "tk"};
 
-// Args: target kind, layout, characters. Each iteration types into a freshly started target.
+// Args: target kind, layout, characters, text (0 mixed, 1 many symbols). Each iteration types
+// into a freshly started target.
 void BM_TypeText(benchmark::State& state) {
   Desktop* d = desktop(state);
   if (!d) return;
   const auto kind = static_cast<Kind>(state.range(0));
   const char* layout = kLayouts[state.range(1)];
-  state.SetLabel(std::string(kKinds[state.range(0)]) + " " + layout);
+  state.SetLabel(std::string(kKinds[state.range(0)]) + " " + layout + (state.range(3) == 1 ? " many symbols" : ""));
   if (std::system(("setxkbmap -layout " + std::string(layout)).c_str()) != 0) {
     state.SkipWithError("setxkbmap failed");
     return;
   }
-  const std::string text = mixed_text(static_cast<std::size_t>(state.range(2)));
+  const auto length = static_cast<std::size_t>(state.range(2));
+  const std::string text = state.range(3) == 1 ? many_symbols_text(length) : mixed_text(length);
   const std::string shown = normalize_nfc(text);
   const std::size_t characters = count_code_points(text);
   double wrong = 0, return_after_visible_ms = 0, visible_seconds = 0;
@@ -194,10 +209,15 @@ void BM_TypeText(benchmark::State& state) {
 
 void TypeTextCases(benchmark::internal::Benchmark* b) {
   for (int kind = 0; kind < 6; ++kind) {
-    for (int layout = 0; layout < 3; ++layout) b->Args({kind, layout, 400});
+    for (int layout = 0; layout < 3; ++layout) b->Args({kind, layout, 400, 0});
   }
-  // The long text the return time is judged by, into the two targets of the speed goal.
-  for (const int kind : {static_cast<int>(Kind::Gtk), static_cast<int>(Kind::Chromium)}) b->Args({kind, 0, 5000});
+  // The long text the return time is judged by, and the text that keeps lending codes anew,
+  // into the two targets of the speed goal; the latter also into one that takes no pings.
+  for (const int kind : {static_cast<int>(Kind::Gtk), static_cast<int>(Kind::Chromium)}) {
+    b->Args({kind, 0, 5000, 0});
+    b->Args({kind, 0, 400, 1});
+  }
+  b->Args({static_cast<int>(Kind::Xterm), 0, 400, 1});
 }
 BENCHMARK(BM_TypeText)->Apply(TypeTextCases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

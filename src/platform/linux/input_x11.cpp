@@ -635,6 +635,13 @@ InputResult XTestSynth::flush(Batch& batch, const Layout& layout) {
       shared.write_record(display());
       return bound;
     }
+    // Some targets (Chromium) look the new mapping up only when they read the notice of the
+    // change, and translate keys that arrive before the answer with the old one: a key that
+    // arrives after the target has answered a ping sent after the change comes after it.
+    if (target().window != None && target().pings &&
+        ping(display(), target().window, kTargetAnswerLimit) == PingAnswer::Silent) {
+      return std::unexpected(std::string("the target application stopped reading its keys"));
+    }
   }
   InputResult posted = post(batch.events, batch.lent_codes, true);
   batch = Batch{};
