@@ -3,113 +3,50 @@
 // guide walked from the welcome to "Finish", with screenshots of every screen in light and dark
 // appearance. The screenshots are kept in test-artifacts/pages/ for people to look at; the test
 // itself checks only layout facts, never pixels.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { createFakeBridge } from './support/fake-bridge.js';
-import { serveDirectory } from './support/static-server.js';
+import { bridgeOf, startPages } from './support/browser-pages.js';
 
-const uiDir = resolve(import.meta.dirname, '..');
-const artifacts = resolve(uiDir, '../test-artifacts/pages');
+const artifacts = resolve(import.meta.dirname, '../../test-artifacts/pages');
 const WIDTH = 480;
 const HEIGHT = 640;
 
-// Installed before any page script runs, with answers for the commands nobody waits on.
-const bridgeScript = `
-globalThis.__TERVO_IPC__ = (${createFakeBridge.toString()})({ label: 'setup' });
-for (const [command, value] of [
-  ['get_settings', { mode: 'both', placement: 'bottom', color: 'sand', position: null,
-    shortcut: 'shift+alt+Space', setup_done: false }],
-  ['setup_status', { typing: true, microphone: 'allowed', email: null }],
-  ['watch_permissions', null], ['log_setup', null], ['cancel_sign_in', null], ['finish_setup', null],
-  ['dictation_usage', { free_seconds_per_day: 1800, free_seconds_left_today: 1200 }],
-  ['open_credit_packs', null],
-]) globalThis.__TERVO_IPC__.respond(command, value);
-`;
-
-let outDir;
-let userDataDir;
-let server;
-let context;
+let pages;
 
 beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
-  outDir = mkdtempSync(join(tmpdir(), 'tervo-setup-browser-'));
-  userDataDir = mkdtempSync(join(tmpdir(), 'tervo-chromium-'));
-  await build({
-    root: uiDir,
-    configFile: join(uiDir, 'vite.config.js'),
-    logLevel: 'silent',
-    build: { outDir, emptyOutDir: true },
-  });
-  server = await serveDirectory(outDir);
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
+  // Answers for the commands nobody waits on.
+  pages = await startPages({
+    label: 'setup',
     viewport: { width: WIDTH, height: HEIGHT },
-    deviceScaleFactor: 2,
+    answers: [
+      ['get_settings', { mode: 'both', placement: 'bottom', color: 'sand', position: null,
+        shortcut: 'shift+alt+Space', setup_done: false }],
+      ['setup_status', { typing: true, microphone: 'allowed', email: null }],
+      ['watch_permissions', null], ['log_setup', null], ['cancel_sign_in', null], ['finish_setup', null],
+      ['dictation_usage', { free_seconds_per_day: 1800, free_seconds_left_today: 1200 }],
+      ['open_credit_packs', null],
+    ],
   });
-  await context.addInitScript({ content: bridgeScript });
 }, 120_000);
 
 afterAll(async () => {
-  await context?.close();
-  await server?.close();
-  for (const dir of [outDir, userDataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  await pages?.close();
 });
 
 async function openSetup(colorScheme) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (message) => {
-    const text = message.text();
-    // The test's own reading of the preview's pixels is no fault of the page.
-    if (text.startsWith('Failed to load resource') || text.startsWith('Canvas2D: Multiple readback')) return;
-    if (message.type() === 'error' || message.type() === 'warning') problems.push(text);
-  });
-  page.on('response', (response) => {
-    const url = new URL(response.url());
-    if (response.status() >= 400 && url.pathname !== '/favicon.ico') {
-      problems.push(`${response.status()} ${response.url()}`);
-    }
-  });
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('request', (request) => {
-    if (!request.url().startsWith(server.origin)) problems.push(`request to ${request.url()}`);
-  });
-  await page.emulateMedia({ colorScheme });
-  await page.goto(`${server.origin}/setup.html`);
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForFunction(() =>
+  // The test's own reading of the preview's pixels is no fault of the page.
+  const opened = await pages.open('setup.html', { colorScheme, ignore: ['Canvas2D: Multiple readback'] });
+  await opened.page.waitForFunction(() =>
     globalThis.__TERVO_IPC__.calls.some((call) => call.command === 'log_setup'),
   );
-  return { page, problems };
+  return opened;
 }
 
-const emit = (page, event, payload = null) =>
-  page.evaluate(([e, p]) => globalThis.__TERVO_IPC__.emit(e, p), [event, payload]);
-const respond = (page, command, value) =>
-  page.evaluate(([c, v]) => globalThis.__TERVO_IPC__.respond(c, v), [command, value]);
-const calls = (page, command) =>
-  page.evaluate(
-    (c) =>
-      globalThis.__TERVO_IPC__
-        .log()
-        .filter((x) => x.command === c)
-        .map((x) => x.args),
-    command,
-  );
+const emit = (page, event, payload = null) => bridgeOf(page).emit(event, payload);
+const respond = (page, command, value) => bridgeOf(page).respond(command, value);
+const calls = (page, command) => bridgeOf(page).calls(command);
 const shownScreens = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.screen')].filter((s) => !s.hidden).map((s) => s.dataset.page));
 

@@ -3,101 +3,39 @@
 // shortcut to the hidden window, with screenshots of each state in light and dark appearance.
 // The screenshots are kept in test-artifacts/pages/ for people to look at; the test itself checks
 // only layout facts, never pixels.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { createFakeBridge } from './support/fake-bridge.js';
-import { serveDirectory } from './support/static-server.js';
+import { bridgeOf, startPages } from './support/browser-pages.js';
 
-const uiDir = resolve(import.meta.dirname, '..');
-const artifacts = resolve(uiDir, '../test-artifacts/pages');
+const artifacts = resolve(import.meta.dirname, '../../test-artifacts/pages');
 
-// Installed before any page script runs, with answers for the commands nobody waits on.
-const bridgeScript = `
-globalThis.__TERVO_IPC__ = (${createFakeBridge.toString()})({ label: 'widget' });
-for (const [command, value] of [
-  ['fit_widget', 'bottom'], ['hide_widget', null], ['cancel_capture', null], ['log_frames', null],
-  ['type_text', null], ['paste_text', null], ['press_enter', null], ['open_credit_packs', null],
-  ['open_privacy_settings', null], ['save_widget_position', null],
-]) globalThis.__TERVO_IPC__.respond(command, value);
-`;
-
-let outDir;
-let userDataDir;
-let server;
-let context;
+let pages;
 
 beforeAll(async () => {
   mkdirSync(artifacts, { recursive: true });
-  outDir = mkdtempSync(join(tmpdir(), 'tervo-pages-browser-'));
-  userDataDir = mkdtempSync(join(tmpdir(), 'tervo-chromium-'));
-  await build({
-    root: uiDir,
-    configFile: join(uiDir, 'vite.config.js'),
-    logLevel: 'silent',
-    build: { outDir, emptyOutDir: true },
-  });
-  server = await serveDirectory(outDir);
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
+  // Answers for the commands nobody waits on.
+  pages = await startPages({
+    label: 'widget',
     viewport: { width: 320, height: 110 },
-    deviceScaleFactor: 2,
+    answers: [
+      ['fit_widget', 'bottom'], ['hide_widget', null], ['cancel_capture', null], ['log_frames', null],
+      ['type_text', null], ['paste_text', null], ['press_enter', null], ['open_credit_packs', null],
+      ['open_privacy_settings', null], ['save_widget_position', null],
+    ],
   });
-  await context.addInitScript({ content: bridgeScript });
 }, 120_000);
 
 afterAll(async () => {
-  await context?.close();
-  await server?.close();
-  for (const dir of [outDir, userDataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  await pages?.close();
 });
 
-async function openWidget(colorScheme) {
-  const page = await context.newPage();
-  const problems = [];
-  // Refused scripts or styles (the security policy) show up as console errors; failed loads
-  // are reported with their address below. The browser's own favicon request is no page's.
-  page.on('console', (message) => {
-    const text = message.text();
-    if (text.startsWith('Failed to load resource')) return;
-    if (message.type() === 'error' || message.type() === 'warning') problems.push(text);
-  });
-  page.on('response', (response) => {
-    const url = new URL(response.url());
-    if (response.status() >= 400 && url.pathname !== '/favicon.ico') {
-      problems.push(`${response.status()} ${response.url()}`);
-    }
-  });
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('request', (request) => {
-    if (!request.url().startsWith(server.origin)) problems.push(`request to ${request.url()}`);
-  });
-  await page.emulateMedia({ colorScheme });
-  await page.goto(`${server.origin}/widget.html`);
-  await page.evaluate(() => document.fonts.ready);
-  return { page, problems };
-}
+const openWidget = (colorScheme) => pages.open('widget.html', { colorScheme });
 
-const emit = (page, event, payload = null) =>
-  page.evaluate(([e, p]) => globalThis.__TERVO_IPC__.emit(e, p), [event, payload]);
-const answer = (page, command, value = null) =>
-  page.evaluate(([c, v]) => globalThis.__TERVO_IPC__.answer(c, v), [command, value]);
-const respond = (page, command, value) =>
-  page.evaluate(([c, v]) => globalThis.__TERVO_IPC__.respond(c, v), [command, value]);
-const calls = (page, command) =>
-  page.evaluate((c) => globalThis.__TERVO_IPC__.log().filter((x) => x.command === c).map((x) => x.args), command);
+const emit = (page, event, payload = null) => bridgeOf(page).emit(event, payload);
+const answer = (page, command, value = null) => bridgeOf(page).answer(command, value);
+const respond = (page, command, value) => bridgeOf(page).respond(command, value);
+const calls = (page, command) => bridgeOf(page).calls(command);
 const state = (page) => page.evaluate(() => document.documentElement.dataset.state);
 const live = (page, fields) => emit(page, 'live', { id: 7, ...fields });
 

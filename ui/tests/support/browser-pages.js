@@ -45,13 +45,14 @@ for (const [command, value] of ${JSON.stringify(answers)}) globalThis.__TERVO_IP
   return {
     origin: server.origin,
     // Opens a page; `problems` collects refused scripts and styles (the security policy),
-    // failed loads, page errors and requests that leave the server.
-    async open(path, { colorScheme = 'light', before } = {}) {
+    // failed loads, page errors and requests that leave the server. `ignore` lists the starts of
+    // console messages that the test itself causes.
+    async open(path, { colorScheme = 'light', before, ignore = [] } = {}) {
       const page = await context.newPage();
       const problems = [];
       page.on('console', (message) => {
         const text = message.text();
-        if (text.startsWith('Failed to load resource')) return;
+        if (text.startsWith('Failed to load resource') || ignore.some((start) => text.startsWith(start))) return;
         if (message.type() === 'error' || message.type() === 'warning') problems.push(text);
       });
       page.on('response', (response) => {
