@@ -63,11 +63,10 @@ CommandResult end_capture(CommandInputs& in, LiveInput message) {
 
 }  // namespace
 
-Sender<LiveInput> start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id) {
-  auto [tx, rx] = make_channel<LiveInput>();
-  auto task = live_session_task(app, std::move(key), std::move(output), std::move(rx), session_id);
+void start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id,
+                        Receiver<LiveInput> input) {
+  auto task = live_session_task(app, std::move(key), std::move(output), std::move(input), session_id);
   app.runtime().spawn(std::move(task));
-  return std::move(tx);
 }
 
 CommandResult start_capture_command(CommandInputs& in) {
@@ -98,13 +97,16 @@ CommandResult start_capture_command(CommandInputs& in) {
   }
 
   const std::uint64_t session_id = state.session_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  Sender<LiveInput> session = start_live_session(app, *key, *output, session_id);
+  // The microphone first: a capture that cannot start opens no connection to the service. The
+  // frames it captures meanwhile wait in the session's channel, as they wait there anyway
+  // until the session is connected.
+  auto [session, input] = make_channel<LiveInput>();
   auto capture = start_microphone(app, make_frame_sink(session));
   if (!capture) {
     diag_logf("capture failed: {}", capture.error());
-    session.send(LiveCancel{});
     return std::unexpected(capture.error());
   }
+  start_live_session(app, *key, *output, session_id, std::move(input));
 
   diag_logf("capture started; target pid {}; typing allowed {}", debug_pid(target),
             app.platform().typing->is_trusted());

@@ -12,9 +12,9 @@
 
 namespace tervo {
 
-// Starts the streaming session task on the runtime and answers the sender of its input
-// channel; the task runs detached.
-Sender<LiveInput> start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id);
+// Starts the streaming session task on the runtime, reading `input`; the task runs detached.
+void start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id,
+                        Receiver<LiveInput> input);
 
 CommandResult start_capture_command(CommandInputs& inputs);
 CommandResult stop_capture_command(CommandInputs& inputs);

@@ -37,6 +37,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_settings", &open_settings_command, nullptr},
     {"paste_text", nullptr, &paste_text_command},
     {"press_enter", nullptr, &press_enter_command},
+    {"privacy_panes", &privacy_panes_command, nullptr},
     {"record_shortcut", &record_shortcut_command, nullptr, "settings"},
     {"request_microphone", &request_microphone_command, nullptr},
     {"save_widget_position", &save_widget_position_command, nullptr},

@@ -169,6 +169,14 @@ CommandResult open_privacy_settings_command(CommandInputs& in) {
   return json_null();
 }
 
+CommandResult privacy_panes_command(CommandInputs& in) {
+  Launcher& launcher = *in.app().platform().launcher;
+  Json panes = Json::array();
+  if (launcher.can_open_privacy_pane(kAccessibilityPane)) panes.push_back("accessibility");
+  if (launcher.can_open_privacy_pane(kMicrophonePane)) panes.push_back("microphone");
+  return panes.dump();
+}
+
 CommandResult log_setup_command(CommandInputs& in) {
   auto page = in.text("page");
   if (!page) return std::unexpected(page.error());

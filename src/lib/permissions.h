@@ -54,6 +54,9 @@ CommandResult setup_status_command(CommandInputs& inputs);
 CommandResult watch_permissions_command(CommandInputs& inputs);
 CommandResult request_microphone_command(CommandInputs& inputs);
 CommandResult open_privacy_settings_command(CommandInputs& inputs);
+// The panes of open_privacy_settings that have something to open on this system, in the order
+// "accessibility", "microphone": a JSON array of their names.
+CommandResult privacy_panes_command(CommandInputs& inputs);
 CommandResult log_setup_command(CommandInputs& inputs);
 CommandResult finish_setup_command(CommandInputs& inputs);
 

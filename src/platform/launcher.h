@@ -10,8 +10,12 @@ class Launcher {
   virtual ~Launcher() = default;
   // Opens a web address in the default browser; failures are ignored.
   virtual void open_url(std::string_view url) = 0;
-  // Opens a privacy pane of the system settings by name; Linux has none to open.
+  // Opens a privacy pane of the system settings by name ("Privacy_Microphone",
+  // "Privacy_Accessibility"), or what stands for it on this system; does nothing where nothing
+  // does.
   virtual void open_privacy_pane(std::string_view pane) = 0;
+  // Whether open_privacy_pane has something to open for the pane.
+  virtual bool can_open_privacy_pane(std::string_view pane) = 0;
 };
 
 }  // namespace tervo

@@ -3,6 +3,7 @@
 // In-memory platform services for unit tests. Each records what the application asked of it
 // and answers what the test set.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -261,9 +262,14 @@ class FakeLauncher : public Launcher {
     std::lock_guard lock(mutex);
     panes.emplace_back(pane);
   }
+  bool can_open_privacy_pane(std::string_view pane) override {
+    std::lock_guard lock(mutex);
+    return std::find(openable.begin(), openable.end(), pane) != openable.end();
+  }
   std::mutex mutex;
   std::vector<std::string> urls;
   std::vector<std::string> panes;
+  std::vector<std::string> openable{"Privacy_Microphone", "Privacy_Accessibility"};  // as on macOS
 };
 
 class FakeDeviceName : public DeviceName {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -173,7 +174,7 @@ TEST_F(CaptureCommandsTest, ASecondStartJoinsAndCancelsTheFirstWithoutAStopCue) 
   EXPECT_EQ(second.count_of("audio.end"), 0u);
 }
 
-TEST_F(CaptureCommandsTest, AMicrophoneFailureIsAnsweredAndCancelsTheNewSession) {
+TEST_F(CaptureCommandsTest, AMicrophoneFailureIsAnsweredAndOpensNoConnection) {
   store_key("dictation-key", "k");
   app_.audio_input.has_device = false;
   EXPECT_EQ(start(), CommandResult(std::unexpected("no_microphone")));
@@ -182,8 +183,12 @@ TEST_F(CaptureCommandsTest, AMicrophoneFailureIsAnsweredAndCancelsTheNewSession)
   EXPECT_TRUE(app_.sound.log.empty());
   const auto lines = log_.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "capture failed: no_microphone"), lines.end());
-  const auto record = session(0);
-  EXPECT_EQ(record.count_of("audio.end"), 0u);
+  // No session was started, so none is left to end: nothing reached the service.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service_->connections_accepted(), 0u);
+  const auto later = log_.lines();
+  EXPECT_EQ(std::count_if(later.begin(), later.end(), [](const std::string& l) { return l.starts_with("live:"); }), 0)
+      << ::testing::PrintToString(later);
 
   // The number was used: the next start gets 2.
   app_.audio_input.has_device = true;

@@ -150,11 +150,11 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
       "get_settings",       "hide_widget",          "log_frames",
       "log_setup",          "open_credit_packs",    "open_privacy_settings",
       "open_settings",      "paste_text",           "press_enter",
-      "record_shortcut",    "request_microphone",   "save_widget_position",
-      "set_shortcut",       "setup_status",         "shortcut_ok",
-      "sign_out",           "start_capture",        "start_sign_in",
-      "stop_capture",       "type_text",            "typing_allowed",
-      "update_settings",    "watch_permissions",
+      "privacy_panes",      "record_shortcut",      "request_microphone",
+      "save_widget_position", "set_shortcut",       "setup_status",
+      "shortcut_ok",        "sign_out",             "start_capture",
+      "start_sign_in",      "stop_capture",         "type_text",
+      "typing_allowed",     "update_settings",      "watch_permissions",
   };
   const auto table = command_table();
   ASSERT_EQ(table.size(), std::size(names));

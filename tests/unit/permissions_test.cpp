@@ -167,6 +167,19 @@ TEST_F(PermissionsTest, OpenPrivacySettingsTakesTwoExactPaneNames) {
                 "invalid args `pane` for command `open_privacy_settings`: expected a string, found the integer 1")));
 }
 
+TEST_F(PermissionsTest, PrivacyPanesNamesThePanesTheSystemCanOpen) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"Privacy_Microphone", "Privacy_Accessibility"}, R"(["accessibility","microphone"])"},
+      {{"Privacy_Microphone"}, R"(["microphone"])"},  // Linux with a sound settings program
+      {{}, "[]"},
+  };
+  for (const auto& [openable, answer] : cases) {
+    app_.launcher.openable = openable;
+    EXPECT_EQ(call("privacy_panes"), CommandResult(answer));
+  }
+  EXPECT_TRUE(app_.launcher.panes.empty());  // asking opens nothing
+}
+
 TEST_F(PermissionsTest, LogSetupWritesOnlyShortLowerCaseIds) {
   for (const char* page : {"welcome", "abcdefghijklmnop", "", "Welcome", "try2", "color-x", "abcdefghijklmnopq",
                            "caf\xc3\xa9", "mic"}) {

@@ -95,7 +95,8 @@ describe('start', () => {
   it.each([
     ['no_key', 'Sign in to dictate', null],
     ['microphone_timeout', 'Microphone blocked', 'microphone'],
-    ['no_microphone', 'Microphone blocked', 'microphone'],
+    ['no_microphone', 'No microphone', 'microphone'],
+    ['Could not open the audio device', 'Microphone blocked', 'microphone'],
   ])('a start_capture failing with %j shows %j', async (error, message, action) => {
     bridge.respond('get_settings', { mode: 'native', color: 'sand' });
     bridge.emit('dictation-toggle');
@@ -106,7 +107,13 @@ describe('start', () => {
     expect(page.root.dataset.tone).toBe('warn');
     expect(label()).toBe(message);
     expect(chip().hidden).toBe(action === null);
-    if (action) expect(chip().dataset.action).toBe(action);
+    if (action) {
+      // Linux: the desktop's sound settings stand in for the system's microphone pane.
+      expect(chip().dataset.action).toBe(action);
+      expect(chip().textContent).toBe('Sound settings');
+      chip().click();
+      expect(bridge.argsOf('open_privacy_settings')).toEqual([{ pane: 'microphone' }]);
+    }
     expect(bridge.callsOf('cancel_capture')).toHaveLength(1);
     await advance(7_999);
     expect(bridge.callsOf('hide_widget')).toHaveLength(0);
@@ -117,8 +124,44 @@ describe('start', () => {
     expect(page.root.hasAttribute('data-tone')).toBe(false);
   });
 
+  it('shows no chip where no program opens the sound settings, and asks again at the next start', async () => {
+    bridge.respond('privacy_panes', []);
+    bridge.respond('get_settings', { mode: 'native', color: 'sand' });
+    bridge.emit('dictation-toggle');
+    await flush();
+    bridge.fail('start_capture', 'no_microphone');
+    await flush();
+    expect(label()).toBe('No microphone');
+    expect(chip().hidden).toBe(true);
+    expect(chip().textContent).toBe('');
+
+    // A sound settings program installed meanwhile counts from the next start on.
+    bridge.respond('privacy_panes', ['microphone']);
+    bridge.emit('dictation-toggle');
+    await flush();
+    bridge.fail('start_capture', 'no_microphone');
+    await flush();
+    expect(chip().hidden).toBe(false);
+    expect(bridge.callsOf('privacy_panes')).toHaveLength(3); // at load and at each start
+  });
+
+  it('on macOS keeps "Microphone blocked" with "Allow" for a missing microphone', async () => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X)');
+    bridge.respond('privacy_panes', ['accessibility', 'microphone']);
+    bridge.respond('get_settings', { mode: 'native', color: 'sand' });
+    bridge.respond('typing_allowed', true);
+    bridge.emit('dictation-toggle');
+    await flush();
+    bridge.fail('start_capture', 'no_microphone');
+    await flush();
+    expect(label()).toBe('Microphone blocked');
+    expect(chip().textContent).toBe('Allow');
+    expect(chip().dataset.action).toBe('microphone');
+  });
+
   it('on macOS refuses to start when typing is not allowed', async () => {
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X)');
+    bridge.respond('privacy_panes', ['accessibility', 'microphone']);
     bridge.respond('get_settings', { mode: 'native', color: 'sand' });
     bridge.respond('typing_allowed', false);
     bridge.emit('dictation-toggle');
@@ -224,7 +267,7 @@ describe('typing loop', () => {
     expect(label()).toBe('');
   });
 
-  it('a type_text refused for accessibility shows "Typing not allowed"', async () => {
+  it('a type_text refused for accessibility shows "Typing not allowed", with "Allow" where a pane opens', async () => {
     await listen();
     display('One');
     await flush();
@@ -232,6 +275,17 @@ describe('typing loop', () => {
     ended(true);
     await flush();
     expect(label()).toBe('Typing not allowed');
+    // Linux has nothing to open for it.
+    expect(chip().hidden).toBe(true);
+
+    bridge.respond('privacy_panes', ['accessibility', 'microphone']);
+    await listen();
+    display('Two');
+    await flush();
+    bridge.fail('type_text', 'accessibility');
+    ended(true);
+    await flush();
+    expect(chip().hidden).toBe(false);
     expect(chip().textContent).toBe('Allow');
     expect(chip().dataset.action).toBe('accessibility');
   });
@@ -446,6 +500,7 @@ describe('aborts and closing', () => {
     expect(bridge.callsOf('cancel_capture')).toHaveLength(1);
     expect(label()).toBe('Microphone blocked');
     expect(chip().dataset.action).toBe('microphone');
+    expect(chip().textContent).toBe('Sound settings');
     chip().click();
     expect(bridge.argsOf('open_privacy_settings')).toEqual([{ pane: 'microphone' }]);
   });

@@ -235,7 +235,11 @@ int SdlAudioInput::abandoned_closes() { return g_abandoned_closes.load(); }
 
 std::unique_ptr<AudioInputDevice> SdlAudioInput::default_device() {
   calling_sdl_on_this_thread();
-  if (init_error_) return std::make_unique<SdlInputDevice>(std::unexpected(*init_error_), close_wait_);
+  // No audio driver at all (no sound server, no sound card SDL can open itself): no microphone.
+  if (init_error_) {
+    diag_logf("microphone: no audio driver: {}", *init_error_);
+    return nullptr;
+  }
 
   char* name = nullptr;
   SDL_AudioSpec spec{};

@@ -5,11 +5,13 @@
 namespace tervo {
 
 // Opens web addresses with the desktop's default handler (GIO, which follows xdg-open's
-// associations). Linux has no privacy panes to open.
+// associations). Linux has no privacy panes: the microphone's place is the desktop's sound
+// settings, when a program for them is installed; nothing stands for the others.
 class GioLauncher : public Launcher {
  public:
   void open_url(std::string_view url) override;
   void open_privacy_pane(std::string_view pane) override;
+  bool can_open_privacy_pane(std::string_view pane) override;
 };
 
 }  // namespace tervo

@@ -28,6 +28,17 @@ export const chipTexts = {
   buy: 'Buy credits',
 };
 
+// Linux has no privacy panes: the microphone chip opens the desktop's sound settings.
+export function chipText(action, mac = isMac()) {
+  return action === 'microphone' && !mac ? 'Sound settings' : chipTexts[action];
+}
+
+// What a microphone that did not start is called. Linux asks no permission for it, so a start
+// that found none says so; "blocked" stays for a source that delivers only silence.
+export function microphoneFailure(error, mac = isMac()) {
+  return error === 'no_microphone' && !mac ? 'No microphone' : 'Microphone blocked';
+}
+
 const signIn = { message: 'Sign in to dictate', action: null };
 const outOfCredits = { message: 'Out of credits', action: 'buy' };
 const noConnection = { message: 'No connection', action: null };
@@ -99,6 +110,9 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   let lastFit = '';
   let userDrag = false;
   let saveTimer = null;
+  // The privacy panes the native side can open (privacy_panes); a chip for any other pane would
+  // open nothing, so it is left out.
+  let panes = [];
 
   // The warning tone belongs to an error result only; it stays through that result's exit.
   function setState(state) {
@@ -119,9 +133,24 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     pill.style.animation = '';
   }
 
+  // Asked again at every start, without waiting: a program installed meanwhile counts from the
+  // next failure on.
+  function refreshPanes() {
+    invoke('privacy_panes')
+      .then((list) => {
+        if (Array.isArray(list)) panes = list;
+      })
+      .catch(ignore);
+  }
+
+  function paneChip(pane) {
+    return panes.includes(pane) ? pane : null;
+  }
+
   async function startDictation() {
     generation += 1;
     const g = generation;
+    refreshPanes();
     clearTimeout(hideTimer);
     hideTimer = null;
     clearTimeout(leaveTimer);
@@ -180,7 +209,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     } catch (error) {
       if (generation !== g) return;
       if (error === 'no_key') abortDictation('Sign in to dictate', null);
-      else abortDictation('Microphone blocked', 'microphone');
+      else abortDictation(microphoneFailure(error), paneChip('microphone'));
     }
   }
 
@@ -386,7 +415,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     resultLabel.textContent = text;
     if (action) {
       chip.dataset.action = action;
-      chip.textContent = chipTexts[action];
+      chip.textContent = chipText(action);
       chip.hidden = false;
     } else {
       chip.hidden = true;
@@ -403,7 +432,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
 
   function showTypingError(error) {
     if (error === 'accessibility') {
-      showResult('Typing not allowed', true, 'accessibility');
+      showResult('Typing not allowed', true, paneChip('accessibility'));
       scheduleHide(MESSAGE_MS);
     } else {
       leaveWidget();
@@ -512,7 +541,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   }
 
   function onMicSilent() {
-    if (widgetState === 'listening') abortDictation('Microphone blocked', 'microphone');
+    if (widgetState === 'listening') abortDictation('Microphone blocked', paneChip('microphone'));
   }
 
   function onSettingsChanged(settings) {
@@ -533,6 +562,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
 
   applyColor(root, 'sand');
   bars.refresh();
+  refreshPanes();
 
   stopButton.addEventListener('click', onStop);
   closeButton.addEventListener('click', () => {

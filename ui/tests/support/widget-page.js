@@ -60,6 +60,8 @@ export async function loadWidget() {
     ['save_widget_position', null],
     ['open_privacy_settings', null],
     ['open_credit_packs', null],
+    // Linux with a sound settings program, the panes' stand-in there.
+    ['privacy_panes', ['microphone']],
   ]) {
     bridge.respond(command, value);
   }
