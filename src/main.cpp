@@ -1,6 +1,4 @@
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "lib/app_context.h"
 #include "lib/config_thread.h"
@@ -49,10 +47,6 @@ int main(int argc, char** argv) {
   // The "next version" build of the update tests: the same program under another version.
   if (auto version = tervo::parse_semantic_version(TERVO_TEST_VERSION)) config.version = *version;
 #endif
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s %s\n", config.product_name.c_str(), config.version.to_string().c_str());
-    return 0;
-  }
 
 #ifdef TERVO_TEST_HOOKS
   // The test build talks to the stand-in service whose address the test chose.
@@ -63,6 +57,9 @@ int main(int argc, char** argv) {
 
   tervo::GioLauncher launcher;
   tervo::gtk::GtkShell shell(argc, argv, launcher);
+  // The options first: --help, --version and a wrong option end here, before anything opens
+  // the display; so does a launch without a usable X display, with a message that says so.
+  if (const auto done = shell.read_options(config)) return *done;
 
   tervo::LinuxDeviceName device_name;
   tervo::GetentropyRandom random;

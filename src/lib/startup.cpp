@@ -26,6 +26,7 @@ TraySpec main_tray_spec() {
   spec.id = "main";
   spec.tooltip = "Tervo Dictation";
   spec.icon_png = embedded::tray_template_png();
+  spec.icon_symbolic_svg = embedded::tray_symbolic_svg();
   spec.icon_is_template = true;
   spec.menu_on_left_click = true;
   spec.menu = {
@@ -67,6 +68,7 @@ ShellResult<void> setup_app(AppContext& app) {
   // The tray: this shell makes the menu and the tray icon in one request; a failure stops the
   // start-up.
   if (auto made = app.shell().create_tray(main_tray_spec()); !made) return std::unexpected(made.error());
+  if (!app.shell().tray_has_host()) diag_log("tray: no host shows the icon; closing the setup or settings window quits");
 
   // The update state around the tray's update item, registered beside the state.
   app.manage_updates(std::make_shared<Updates>(app.shell().menu_item("update")));

@@ -17,6 +17,22 @@ std::uint32_t to_pixels(double points, double scale) {
 
 std::int64_t half(std::int64_t value) { return value / 2; }
 
+// The widget page's layout: the pill, 44 points high with round ends, fills the window but
+// for the stack's padding of 16 points at the sides, 14 above and 18 below it, or 18 above and
+// 14 below when the window is anchored at the top.
+RoundedRect pill_outline(PhysicalSize window, bool bottom, double scale) {
+  const auto pixels = [scale](double points) { return static_cast<std::int64_t>(std::lround(points * scale)); };
+  const std::int64_t side = pixels(16);
+  const std::int64_t top = pixels(bottom ? 14 : 18);
+  const std::int64_t width = std::max<std::int64_t>(0, std::int64_t{window.width} - 2 * side);
+  const std::int64_t height = std::clamp<std::int64_t>(std::int64_t{window.height} - top, 0, pixels(44));
+  RoundedRect pill;
+  pill.origin = {static_cast<std::int32_t>(side), static_cast<std::int32_t>(top)};
+  pill.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  pill.radius = static_cast<std::uint32_t>(std::min(width, height) / 2);
+  return pill;
+}
+
 }  // namespace
 
 ShellResult<std::string> fit_widget(Window& window, double width, double height) {
@@ -38,13 +54,20 @@ ShellResult<std::string> fit_widget(Window& window, double width, double height)
     bottom = y + half(h) > std::int64_t{m.position.y} + half(m.size.height);
   }
   std::string anchor = bottom ? "bottom" : "top";
-  if (wanted == *size) return anchor;
+  // The pill's outline follows every fit: the anchor moves it even when the size stays. A
+  // failure only leaves the earlier outline.
+  const RoundedRect pill = pill_outline(wanted, bottom, *scale);
+  if (wanted == *size) {
+    (void)window.set_opaque_shape(pill);
+    return anchor;
+  }
 
   if (auto resized = window.set_size(wanted); !resized) return std::unexpected(resized.error());
   const std::int64_t nh = wanted.height;
   const PhysicalPosition moved{static_cast<std::int32_t>(x + half(w - std::int64_t{wanted.width})),
                                static_cast<std::int32_t>(bottom ? y + h - nh : y)};
   if (auto placed = window.set_position(moved); !placed) return std::unexpected(placed.error());
+  (void)window.set_opaque_shape(pill);
   return anchor;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/windows.h"
 
+#include "lib/diag_log.h"
 #include "lib/shortcut_commands.h"
 #include "settings/settings.h"
 #include "update/updates.h"
@@ -39,6 +40,14 @@ void handle_window_event(AppContext& app, Window& window, WindowEvent& event) {
   if (window.label() != "setup" && window.label() != "settings") return;
   event.prevent_close = true;
   (void)window.hide();
+  // Without a tray host the tray's menu is drawn nowhere, and hiding the last window would
+  // leave no way to quit: closing it quits. Asked at each close, so a panel that has come
+  // since brings the hiding back.
+  if (!app.shell().tray_has_host()) {
+    diag_logf("{} closed without a tray host: quitting", window.label());
+    app.shell().exit(0);
+    return;
+  }
   update_activation_policy(app);
 }
 

@@ -44,6 +44,14 @@ struct Monitor {
   double scale_factor = 1.0;  // physical pixels per logical point
 };
 
+// A rounded rectangle in physical pixels, from the window's top left corner.
+struct RoundedRect {
+  PhysicalPosition origin;
+  PhysicalSize size;
+  std::uint32_t radius = 0;
+  friend bool operator==(const RoundedRect&, const RoundedRect&) = default;
+};
+
 struct CursorPosition {
   double x = 0;
   double y = 0;
@@ -75,6 +83,10 @@ class Window {
   virtual ShellResult<void> hide() = 0;
   virtual ShellResult<void> unminimize() = 0;
   virtual ShellResult<void> set_focus() = 0;
+  // The part of a transparent window that its page paints. Where the screen shows no
+  // transparency (no compositing manager), the window is cut to it, so that nothing else of
+  // the window shows; elsewhere it is only kept for when that changes.
+  virtual ShellResult<void> set_opaque_shape(RoundedRect shape) = 0;
 };
 
 enum class ActivationPolicy { Regular, Accessory };
@@ -89,6 +101,9 @@ struct TraySpec {
   std::string id;
   std::string tooltip;
   std::span<const std::uint8_t> icon_png;
+  // The template icon as a symbolic SVG, which panels draw in their own colour; the PNG stays
+  // for those that cannot.
+  std::span<const std::uint8_t> icon_symbolic_svg;
   bool icon_is_template = false;
   bool menu_on_left_click = false;
   std::vector<MenuEntry> menu;
@@ -181,6 +196,9 @@ class Shell {
 
   virtual ShellResult<void> create_tray(const TraySpec& spec) = 0;
   virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;
+  // Whether anything on the desktop shows the tray icon and its menu right now; without, the
+  // menu's items are out of reach.
+  virtual bool tray_has_host() = 0;
 
   virtual GlobalShortcuts& global_shortcuts() = 0;
   // Links of the application's URL scheme. A later launch that carries links hands them to

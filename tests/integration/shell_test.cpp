@@ -76,10 +76,12 @@ TEST(Shell, FirstLaunchShowsTheSetupWindowTheTrayAndLogsTheLaunch) {
     {"id":"quit","text":"Quit Tervo Dictation","enabled":true}])");
   EXPECT_EQ(tray["entries"], expected_menu);
   // The tray image lives in a private folder of the session's runtime directory.
-  const fs::path icon = tray["icon"].get<std::string>();
-  EXPECT_EQ(icon.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")) / "io.tervo.dictation");
-  EXPECT_EQ(read_file(icon), read_file(fs::path(TERVO_SOURCE_DIR) / "icons/tray-template.png"));
-  EXPECT_EQ(fs::status(icon.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path folder = tray["icon_directory"].get<std::string>();
+  EXPECT_EQ(folder, fs::path(std::getenv("XDG_RUNTIME_DIR")) / "io.tervo.dictation");
+  EXPECT_EQ(tray["icon_name"], "io_tervo_dictation_main-symbolic");
+  EXPECT_EQ(read_file(folder / "io_tervo_dictation_main.png"),
+            read_file(fs::path(TERVO_SOURCE_DIR) / "icons/tray-template.png"));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
   const std::string log = read_file(app.log_file());
   EXPECT_NE(log.find(" launch 0.2.2; typing allowed true\n"), std::string::npos) << log;

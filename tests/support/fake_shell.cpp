@@ -93,6 +93,13 @@ ShellResult<void> FakeWindow::set_focus() {
   return result;
 }
 
+ShellResult<void> FakeWindow::set_opaque_shape(RoundedRect shape) {
+  std::lock_guard lock(mutex);
+  auto result = request("set_opaque_shape");
+  if (result) opaque_shape = shape;
+  return result;
+}
+
 ShellResult<void> FakeMenuItem::set_text(std::string_view new_text) {
   std::lock_guard lock(mutex);
   if (failure) return std::unexpected(*failure);
@@ -252,6 +259,11 @@ std::shared_ptr<MenuItem> FakeShell::menu_item(std::string_view id) {
   auto it = menu_items.find(id);
   if (it == menu_items.end()) return nullptr;
   return it->second;
+}
+
+bool FakeShell::tray_has_host() {
+  std::lock_guard lock(mutex);
+  return tray_host;
 }
 
 void FakeShell::add_link_listener(std::function<void(const std::string&)> listener) {

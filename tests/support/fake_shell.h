@@ -32,6 +32,7 @@ class FakeWindow : public Window {
   ShellResult<void> hide() override;
   ShellResult<void> unminimize() override;
   ShellResult<void> set_focus() override;
+  ShellResult<void> set_opaque_shape(RoundedRect shape) override;
 
   // State the test sets and reads. Guarded by the mutex: the hover watch and permission
   // watchers query from their own threads.
@@ -43,9 +44,11 @@ class FakeWindow : public Window {
   PhysicalPosition position;
   PhysicalSize size;
   std::optional<Monitor> monitor;
+  std::optional<RoundedRect> opaque_shape;
   // A query or request named here fails with its text ("outer_size", "set_position", ...).
   std::map<std::string, std::string> failures;
-  // Every request in order: "show", "hide", "unminimize", "set_focus", "set_size", "set_position".
+  // Every request in order: "show", "hide", "unminimize", "set_focus", "set_size", "set_position",
+  // "set_opaque_shape".
   std::vector<std::string> requests;
 
  private:
@@ -109,6 +112,7 @@ class FakeShell : public Shell {
   void restart() override;
   ShellResult<void> create_tray(const TraySpec& spec) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  bool tray_has_host() override;
   GlobalShortcuts& global_shortcuts() override { return shortcuts; }
 
   FakeGlobalShortcuts shortcuts;
@@ -137,6 +141,7 @@ class FakeShell : public Shell {
   int restarts = 0;
   std::optional<TraySpec> tray;
   std::optional<std::string> tray_failure;
+  bool tray_host = true;  // what tray_has_host answers
   std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items;
   std::optional<ShellHooks> hooks;
   // What run answers when the application "cannot be built"; run calls the setup hook

@@ -77,6 +77,7 @@ TEST_F(StartupTest, FirstLaunchLogsMakesTheStateAndTheTrayAndShowsTheSetupWindow
   EXPECT_TRUE(tray.icon_is_template);
   EXPECT_TRUE(tray.menu_on_left_click);
   EXPECT_EQ(tray.icon_png.data(), embedded::tray_template_png().data());
+  EXPECT_EQ(tray.icon_symbolic_svg.data(), embedded::tray_symbolic_svg().data());
   ASSERT_EQ(tray.menu.size(), 4u);
   EXPECT_EQ(tray.menu[0].id, "settings");
   EXPECT_EQ(tray.menu[0].text, "Settings\xE2\x80\xA6");
@@ -96,6 +97,20 @@ TEST_F(StartupTest, FirstLaunchLogsMakesTheStateAndTheTrayAndShowsTheSetupWindow
   EXPECT_EQ(app_.shell.policies, std::vector{ActivationPolicy::Regular});
   // Start-up writes no settings file.
   EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(StartupTest, SaysWhenNoTrayHostShowsTheIcon) {
+  const auto says = [&] {
+    return read_file(log_file()).find(" tray: no host shows the icon; closing the setup or settings window quits\n") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_FALSE(says());
+
+  testing::TestApp without;
+  without.shell.tray_host = false;
+  ASSERT_TRUE(setup_app(without.context).has_value());
+  EXPECT_TRUE(says());
 }
 
 TEST_F(StartupTest, TheLaunchLineReportsWhetherTypingIsAllowed) {

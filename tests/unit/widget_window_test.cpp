@@ -57,7 +57,8 @@ TEST(FitWidget, TheSameSizeChangesNothingAndFailuresAreAnswered) {
   window.size = {160, 140};
   window.monitor = kMonitor;
   EXPECT_EQ(fit_widget(window, 160, 140), ShellResult<std::string>("bottom"));
-  EXPECT_TRUE(window.requests.empty());
+  // Neither size nor place changes; only the pill's outline is renewed.
+  EXPECT_EQ(window.requests, std::vector<std::string>{"set_opaque_shape"});
 
   window.failures["set_position"] = "cannot move";
   EXPECT_EQ(fit_widget(window, 200, 100), ShellResult<std::string>(std::unexpected("cannot move")));
@@ -68,6 +69,43 @@ TEST(FitWidget, TheSameSizeChangesNothingAndFailuresAreAnswered) {
   EXPECT_EQ(fit_widget(window, 300, 100), ShellResult<std::string>(std::unexpected("cannot resize")));
   window.failures = {{"scale_factor", "gone"}};
   EXPECT_EQ(fit_widget(window, 300, 100), ShellResult<std::string>(std::unexpected("gone")));
+}
+
+TEST(FitWidget, CutsTheWindowToThePillAfterEveryFit) {
+  struct Case {
+    const char* name;
+    PhysicalPosition at;
+    double scale;
+    double width, height;
+    RoundedRect pill;
+  };
+  // The page's stack pads the 44-point pill by 16 points at the sides, and by 14 above it (18
+  // when anchored at the top).
+  const Case cases[] = {
+      {"anchored at the bottom", {100, 900}, 1.0, 176, 76, {{16, 14}, {144, 44}, 22}},
+      {"anchored at the top", {100, 100}, 1.0, 176, 76, {{16, 18}, {144, 44}, 22}},
+      {"a wider result at scale 2", {100, 900}, 2.0, 260, 76, {{32, 28}, {456, 88}, 44}},
+      {"too small to hold the pill", {100, 100}, 1.0, 40, 40, {{16, 18}, {8, 22}, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindow window("widget");
+    window.position = c.at;
+    window.size = {160, 140};
+    window.scale = c.scale;
+    window.monitor = kMonitor;
+    ASSERT_TRUE(fit_widget(window, c.width, c.height));
+    EXPECT_EQ(window.opaque_shape, c.pill);
+    // Cut only once the window has its new size and place.
+    EXPECT_EQ(window.requests, (std::vector<std::string>{"set_size", "set_position", "set_opaque_shape"}));
+  }
+
+  // A failed fit leaves the outline it had.
+  FakeWindow window("widget");
+  window.size = {160, 140};
+  window.failures["set_size"] = "cannot resize";
+  EXPECT_FALSE(fit_widget(window, 176, 76));
+  EXPECT_EQ(window.opaque_shape, std::nullopt);
 }
 
 TEST(FitWidgetCommand, RejectsAStringWidthWithoutTouchingTheWindow) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "settings/settings.h"
 #include "test_app.h"
 
@@ -76,6 +77,33 @@ TEST_F(WindowsTest, ClosingSetupOrSettingsHidesItAndDropsTheDockIconWhenNeitherI
     EXPECT_EQ(app.shell.policies, c.accessory ? std::vector{ActivationPolicy::Accessory} : std::vector<ActivationPolicy>{})
         << c.closing << " other visible " << c.other_visible;
   }
+}
+
+TEST_F(WindowsTest, WithoutATrayHostClosingSetupOrSettingsQuitsAndAHostBringsHidingBack) {
+  testing::LogCapture log;
+  for (auto closing : {app_.shell.setup, app_.shell.settings}) {
+    testing::TestApp app;
+    auto window = closing == app_.shell.setup ? app.shell.setup : app.shell.settings;
+    app.shell.tray_host = false;
+    window->visible = true;
+    WindowEvent event;
+    handle_window_event(app.context, *window, event);
+    // Not destroyed, hidden at once, and the loop asked to end with 0.
+    EXPECT_TRUE(event.prevent_close);
+    EXPECT_FALSE(window->visible);
+    EXPECT_EQ(app.shell.exit_code, 0);
+    EXPECT_TRUE(app.shell.policies.empty());
+
+    // A panel that has come since: the window only hides again.
+    app.shell.exit_code.reset();
+    app.shell.tray_host = true;
+    window->visible = true;
+    handle_window_event(app.context, *window, event);
+    EXPECT_FALSE(window->visible);
+    EXPECT_FALSE(app.shell.exit_code.has_value());
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"setup closed without a tray host: quitting",
+                                                   "settings closed without a tray host: quitting"}));
 }
 
 TEST_F(WindowsTest, TheWidgetsCloseIsNotIntercepted) {

@@ -163,3 +163,86 @@ describe.each([
     await page.close();
   }, 60_000);
 });
+
+// The alpha of the stack's pixels as the browser paints them on nothing, row by row.
+async function stackAlpha(page) {
+  const png = (await page.locator('#stack').screenshot({ omitBackground: true })).toString('base64');
+  return page.evaluate(async (data) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${data}`;
+    await image.decode();
+    const canvas = new OffscreenCanvas(image.width, image.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const pixels = context.getImageData(0, 0, image.width, image.height).data;
+    const alpha = [];
+    for (let y = 0; y < image.height; y++) {
+      alpha.push(Array.from({ length: image.width }, (_, x) => pixels[(y * image.width + x) * 4 + 3]));
+    }
+    return alpha;
+  }, png);
+}
+
+describe('widget page on a screen without compositing', () => {
+  it('paints nothing outside the pill and nothing that fades', async () => {
+    const { page, problems } = await openWidget('light');
+    await respond(page, 'get_settings', { mode: 'native', color: 'sand', shortcut: 'shift+alt+Space' });
+    // The shell marks the root when the window is cut to the pill's outline.
+    await page.evaluate(() => document.documentElement.setAttribute('data-shaped', ''));
+
+    // An error result under the pointer: the close button would show at the pill's corner.
+    await emit(page, 'dictation-toggle');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'listening');
+    await answer(page, 'start_capture', 7);
+    await live(page, { type: 'ended', completed: false, reason: 'credits_exhausted' });
+    await answer(page, 'stop_capture');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'error');
+    await emit(page, 'widget-hover', true);
+    expect(await page.locator('#close').isVisible()).toBe(false);
+
+    // The pill took its new width at once, and the window was fitted to exactly that.
+    const pill = await box(page, '#pill');
+    const stack = await box(page, '#stack');
+    const fits = await calls(page, 'fit_widget');
+    expect(fits.at(-1)).toEqual({ width: Math.ceil(pill.width + 32), height: 76 });
+
+    // Every pixel outside the pill's rounded outline is untouched, but for the outline's own
+    // anti-aliasing. The screenshot starts at the whole CSS pixel at or before the stack.
+    const alpha = await stackAlpha(page);
+    const scale = 2;
+    const left = (pill.x - Math.floor(stack.x)) * scale;
+    const top = (pill.y - Math.floor(stack.y)) * scale;
+    const width = pill.width * scale;
+    const height = pill.height * scale;
+    const radius = height / 2;
+    const outside = (x, y) => {
+      const cx = x + 0.5;
+      const cy = y + 0.5;
+      if (cx < left - 1 || cx > left + width + 1 || cy < top - 1 || cy > top + height + 1) return true;
+      const nearest = Math.min(Math.max(cx, left + radius), left + width - radius);
+      return Math.hypot(cx - nearest, cy - (top + radius)) > radius + 1;
+    };
+    let painted = 0;
+    alpha.forEach((row, y) => row.forEach((a, x) => (painted += outside(x, y) && a > 0 ? 1 : 0)));
+    expect(painted).toBe(0);
+    expect(alpha[Math.round(top + radius)][Math.round(left + width / 2)]).toBe(255);
+
+    // Leaving keeps the pill whole until the window hides.
+    await emit(page, 'widget-hover', false);
+    await page.waitForFunction(() => document.documentElement.hasAttribute('data-leaving'), null, { timeout: 4_000 });
+    expect(await page.evaluate(() => getComputedStyle(document.getElementById('stack')).opacity)).toBe('1');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'idle');
+
+    // Without the mark the shadow reaches past the pill.
+    await page.evaluate(() => document.documentElement.removeAttribute('data-shaped'));
+    await emit(page, 'dictation-toggle');
+    await page.waitForFunction(() => document.documentElement.dataset.state === 'listening');
+    await page.waitForTimeout(450);
+    const shadowed = await stackAlpha(page);
+    const below = shadowed[Math.round((top + height) + 3 * scale)];
+    expect(Math.max(...below)).toBeGreaterThan(0);
+
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 60_000);
+});

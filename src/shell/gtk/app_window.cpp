@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <tuple>
+#include <vector>
 
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -59,6 +65,36 @@ GtkWidget* overlay_title_bar(GtkWindow* window, const WindowSpec& spec, GtkWidge
   return overlay;
 }
 
+// The shape as X wants it, row by row in physical pixels: a pixel belongs to it when its centre
+// lies inside the rounded rectangle. X shapes have no partial pixels.
+std::vector<XRectangle> rounded_rows(const RoundedRect& shape) {
+  const int width = static_cast<int>(shape.size.width);
+  const int height = static_cast<int>(shape.size.height);
+  const double radius = std::min<double>({static_cast<double>(shape.radius), width / 2.0, height / 2.0});
+  std::vector<XRectangle> rows;
+  for (int row = 0; row < height; ++row) {
+    int inset = 0;
+    const double from_edge = std::min(row, height - 1 - row) + 0.5;
+    if (from_edge < radius) {
+      const double dy = radius - from_edge;
+      inset = static_cast<int>(std::ceil(radius - std::sqrt(radius * radius - dy * dy) - 0.5));
+    }
+    if (width - 2 * inset <= 0) continue;
+    rows.push_back(XRectangle{static_cast<short>(shape.origin.x + inset), static_cast<short>(shape.origin.y + row),
+                              static_cast<unsigned short>(width - 2 * inset), 1});
+  }
+  return rows;
+}
+
+GdkMonitor* monitor_under_pointer(GdkDisplay* display) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (pointer == nullptr) return nullptr;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return gdk_display_get_monitor_at_point(display, x, y);
+}
+
 }  // namespace
 
 std::shared_ptr<AppWindow> AppWindow::create(WindowHost& host, WebKitWebContext* context, const WindowSpec& spec,
@@ -107,9 +143,9 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   if (!spec_.resizable && spec_.decorations) gtk_window_set_resizable(window_, FALSE);
 
   if (spec_.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
-      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
-    }
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -135,6 +171,11 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  if (spec_.decorations) {
+    // The window manager may say how large its frame is only after it has placed the window.
+    gtk_widget_add_events(GTK_WIDGET(window_), GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property_notify), this);
+  }
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
 
   webkit_web_view_load_uri(view_, url.c_str());
@@ -248,15 +289,113 @@ ShellResult<std::optional<Monitor>> AppWindow::current_monitor() {
 
 ShellResult<void> AppWindow::set_size(PhysicalSize size) {
   return on_main<void>([size](AppWindow& w) -> ShellResult<void> {
-    const int width = to_logical(size.width, w.scale());
-    const int height = to_logical(size.height, w.scale());
-    // The view's size request is the window's lower bound, so it moves with the size.
-    gtk_widget_set_size_request(GTK_WIDGET(w.view_), width, height);
-    gtk_window_resize(w.window_, width, height);
-    w.requested_.size = std::pair{width, height};
-    w.requested_.at = std::chrono::steady_clock::now();
+    w.resize_content(to_logical(size.width, w.scale()), to_logical(size.height, w.scale()));
     return {};
   });
+}
+
+void AppWindow::resize_content(int width, int height) {
+  // The view's size request is the window's lower bound, so it moves with the size; so is the
+  // default size of a window that is not resizable.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_set_default_size(window_, width, height);
+  gtk_window_resize(window_, width, height);
+  requested_.size = std::pair{width, height};
+  requested_.at = std::chrono::steady_clock::now();
+}
+
+bool AppWindow::keeps_to_work_area() const { return spec_.decorations && window_ != nullptr && view_ != nullptr; }
+
+void AppWindow::fit_to_work_area(bool framed) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  // Before its first showing the window goes where GTK centres it: the monitor under the
+  // pointer. Later it comes back where it was.
+  GdkMonitor* monitor = gdk_window != nullptr && (framed || mapped_before_)
+                            ? gdk_display_get_monitor_at_window(display, gdk_window)
+                            : monitor_under_pointer(display);
+  if (monitor == nullptr) return;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+
+  if (!framed) {
+    // Everything around the page as it was when the window was last framed; nothing is known
+    // before that.
+    const int fit_width = std::min(static_cast<int>(spec_.width), work.width - around_page_.first);
+    const int fit_height = std::min(static_cast<int>(spec_.height), work.height - around_page_.second);
+    int width = 0;
+    int height = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(view_), &width, &height);
+    if (std::pair{width, height} != std::pair{fit_width, fit_height}) resize_content(fit_width, fit_height);
+    return;
+  }
+
+  // Framed: everything the window has around its page (the window manager's frame, or the
+  // margins of decorations GTK draws itself) is known now, from what the server shows.
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  around_page_ = {frame.width - width, frame.height - height};
+  const int fit_width = std::min(static_cast<int>(spec_.width), work.width - around_page_.first);
+  const int fit_height = std::min(static_cast<int>(spec_.height), work.height - around_page_.second);
+  // A window that fits stays where the user or the window manager put it; one that came out
+  // larger than the work area shrinks and moves into it.
+  if (width <= fit_width && height <= fit_height) return;
+  width = std::min(width, fit_width);
+  height = std::min(height, fit_height);
+  resize_content(width, height);
+  const int x = std::clamp(frame.x, work.x, std::max(work.x, work.x + work.width - width - around_page_.first));
+  const int y = std::clamp(frame.y, work.y, std::max(work.y, work.y + work.height - height - around_page_.second));
+  // GTK places by its own idea of the window's corner, which may lie inside the frame's.
+  int placed_x = 0;
+  int placed_y = 0;
+  gtk_window_get_position(window_, &placed_x, &placed_y);
+  const std::pair target{x + placed_x - frame.x, y + placed_y - frame.y};
+  gtk_window_move(window_, target.first, target.second);
+  requested_.position = target;
+}
+
+void AppWindow::apply_shape() {
+  if (window_ == nullptr || !spec_.transparent) return;
+  gtk_widget_realize(GTK_WIDGET(window_));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!GDK_IS_X11_WINDOW(gdk_window)) return;
+  // Straight on the X window: GDK's own shaping also clips what the web view draws, and did
+  // so some rows off the shape, leaving them unpainted.
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  const ::Window xid = gdk_x11_window_get_xid(gdk_window);
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
+  if (composited || !opaque_shape_) {
+    XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);  // the whole window again
+    return;
+  }
+  auto rows = rounded_rows(*opaque_shape_);
+  XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet,
+                          YXBanded);
+}
+
+void AppWindow::tell_page_shaped() {
+  if (view_ == nullptr || !spec_.transparent) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
+  const char* script = composited ? "document.documentElement.removeAttribute('data-shaped')"
+                                  : "document.documentElement.setAttribute('data-shaped', '')";
+  webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+ShellResult<void> AppWindow::set_opaque_shape(RoundedRect shape) {
+  return on_main<void>([shape](AppWindow& w) -> ShellResult<void> {
+    w.opaque_shape_ = shape;
+    w.apply_shape();
+    return {};
+  });
+}
+
+void AppWindow::on_composited_changed(GdkScreen*, gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  window.apply_shape();
+  window.tell_page_shaped();
 }
 
 ShellResult<void> AppWindow::set_position(PhysicalPosition position) {
@@ -284,7 +423,9 @@ ShellResult<void> AppWindow::show() {
       }
       w.requested_.at = std::chrono::steady_clock::now();
     }
+    if (w.keeps_to_work_area() && !gtk_widget_get_visible(GTK_WIDGET(w.window_))) w.fit_to_work_area(false);
     gtk_widget_show(GTK_WIDGET(w.window_));
+    w.mapped_before_ = true;
     return {};
   });
 }
@@ -428,6 +569,9 @@ gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
       auto& requested = window.requested_;
       if (requested.size && *requested.size == std::pair{event->width, event->height}) requested.size.reset();
       if (requested.position && *requested.position == std::pair{frame.x, frame.y}) requested.position.reset();
+      if (window.keeps_to_work_area() && gtk_widget_get_visible(GTK_WIDGET(window.window_))) {
+        window.fit_to_work_area(true);
+      }
     }
   }
   if (window.listens("window:moved")) {
@@ -446,9 +590,19 @@ void AppWindow::report(WindowEvent::Kind kind) {
   host_.window_event(*this, event);
 }
 
-void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_STARTED) return;
+gboolean AppWindow::on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
+  if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS") && window.keeps_to_work_area() &&
+      gtk_widget_get_visible(GTK_WIDGET(window.window_))) {
+    window.fit_to_work_area(true);
+  }
+  return FALSE;
+}
+
+void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) window.tell_page_shaped();
+  if (event != WEBKIT_LOAD_STARTED) return;
   // A new document has none of the old one's subscriptions, nor anything else of its state.
   window.listeners_.clear();
   window.report(WindowEvent::Kind::PageReplaced);

@@ -58,6 +58,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   ShellResult<void> hide() override;
   ShellResult<void> unminimize() override;
   ShellResult<void> set_focus() override;
+  ShellResult<void> set_opaque_shape(RoundedRect shape) override;
 
   // Main thread only from here on.
   // Whether the GTK window is gone (the widget's close is not intercepted). Any thread.
@@ -95,14 +96,30 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   // The content size last asked for while the window manager has not applied it; none otherwise.
   [[nodiscard]] std::optional<std::pair<int, int>> pending_size() const;
   [[nodiscard]] std::optional<std::pair<int, int>> pending_position() const;
+  // The content's new size in logical pixels: the view's size request, which is the window's
+  // lower bound, and the window's size.
+  void resize_content(int width, int height);
+  // A window with a frame never reaches beyond its monitor's work area: one that would not fit
+  // takes the work area's size and its page scrolls. At `show`, the size is the configured one
+  // again wherever it fits; once the window manager has framed it, a window it placed too
+  // large shrinks, and moves into the work area.
+  [[nodiscard]] bool keeps_to_work_area() const;
+  void fit_to_work_area(bool framed);
+  // On a screen without compositing a transparent window shows its transparent pixels black;
+  // it is cut to its opaque shape there and its page is told (the root's data-shaped), so that
+  // it paints nothing outside that shape.
+  void apply_shape();
+  void tell_page_shaped();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_property_notify(GtkWidget* widget, GdkEventProperty* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_active_changed(GObject* window, GParamSpec* property, gpointer self);
   void report(WindowEvent::Kind kind);
+  static void on_composited_changed(GdkScreen* screen, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -134,6 +151,10 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   // width and height, and the content's offset from the frame's corner. Logical pixels.
   std::pair<int, int> frame_border_{0, 0};
   std::pair<int, int> frame_offset_{0, 0};
+  // What the window has around its page, as last framed: width and height. Logical pixels.
+  std::pair<int, int> around_page_{0, 0};
+  std::optional<RoundedRect> opaque_shape_;  // physical pixels
+  bool mapped_before_ = false;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   std::uint64_t next_listener_ = 1;
 };

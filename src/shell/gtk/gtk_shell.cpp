@@ -1,8 +1,11 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +14,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/diag_log.h"
 #include "lib/fatal.h"
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_scheme.h"
+#include "shell/gtk/tray_host.h"
 
 namespace tervo::gtk {
 namespace {
@@ -51,12 +56,84 @@ std::string with_lower_case_scheme(std::string link) {
   return link;
 }
 
+// GApplication packs the options into the dictionary that "handle-local-options" gets.
+const GOptionEntry kOptions[] = {
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+// GTK on X11 only, also in a Wayland session: the global shortcuts, the typing, the widget's
+// placement and its shape all need an X display. None when it opened, else what to tell the
+// user.
+std::optional<std::string> open_x_display() {
+  gdk_set_allowed_backends("x11");
+  if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  constexpr std::string_view kNeeds = "Tervo Dictation needs an X11 session, or XWayland in a Wayland session.";
+  const char* name = g_getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return fmt::format("tervo-dictation: no X display: DISPLAY is not set. {}", kNeeds);
+  return fmt::format("tervo-dictation: cannot open the X display \"{}\" (DISPLAY). {}", name, kNeeds);
+}
+
+// Quitting on a signal takes the same road as the tray's quit item.
+struct QuitSignal {
+  GtkShell* shell;
+  const char* name;
+};
+
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
     : arguments_(argv, argv + argc),
       executable_(running_executable(argc > 0 ? argv[0] : nullptr)),
       launcher_(launcher) {}
+
+void GtkShell::add_options(GApplication* application) {
+  g_application_add_main_option_entries(application, kOptions);
+  g_application_set_option_context_parameter_string(application, "[LINK\u2026]");
+  g_application_set_option_context_summary(
+      application,
+      "Press the shortcut in any application, speak, and your words are typed into it.\n"
+      "Without arguments it starts, or brings up the window of the copy that runs already;\n"
+      "a tervo-dictation:// link is handed to the running copy.");
+  g_signal_connect(application, "handle-local-options", G_CALLBACK(on_local_options), this);
+}
+
+gint GtkShell::on_local_options(GApplication*, GVariantDict* options, gpointer self) {
+  auto& shell = *static_cast<GtkShell*>(self);
+  if (g_variant_dict_contains(options, "version")) {
+    g_print("%s %s\n", shell.config_->product_name.c_str(), shell.config_->version.to_string().c_str());
+    return 0;
+  }
+  if (!shell.display_open_) {
+    if (auto problem = open_x_display()) {
+      g_printerr("%s\n", problem->c_str());
+      return 1;
+    }
+    shell.display_open_ = true;
+  }
+  // The reader of the options stops here; the application proper goes on.
+  return shell.application_ == nullptr ? 0 : -1;
+}
+
+std::optional<int> GtkShell::read_options(const BuiltInConfig& config) {
+  config_ = &config;
+  if (!g_application_id_is_valid(config.identifier.c_str())) {
+    g_printerr("tervo-dictation: \"%s\" is not a valid application id\n", config.identifier.c_str());
+    return 1;
+  }
+  // A reader of its own: GApplication parses a command line only once, and the application
+  // proper cannot be made before the platform services that need the display exist. It shares
+  // the options, so both read the same command line alike.
+  auto reader = adopt(g_application_new(config.identifier.c_str(),
+                                        GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN)));
+  add_options(reader.get());
+  std::vector<char*> argv;
+  for (auto& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(reader.get(), static_cast<int>(arguments_.size()), argv.data());
+  if (!display_open_) return status;
+  return std::nullopt;
+}
 
 ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   config_ = &config;
@@ -65,26 +142,45 @@ ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
     if (hooks_.on_shortcut) hooks_.on_shortcut(shortcut, state);
   });
 
-  std::vector<char*> argv;
-  for (auto& argument : arguments_) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(arguments_.size());
-  char** argv_data = argv.data();
-  if (!gtk_init_check(&argc, &argv_data)) return std::unexpected(std::string("cannot open the display"));
+  if (!display_open_) {
+    if (auto problem = open_x_display()) return std::unexpected(*problem);
+    display_open_ = true;
+  }
   if (!g_application_id_is_valid(config.identifier.c_str())) {
     return std::unexpected(fmt::format("\"{}\" is not a valid application id", config.identifier));
   }
 
+  // A signal to end is a quit, as from the tray: the loop ends and the exit work is done.
+  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    g_unix_signal_add(number, on_quit_signal, new QuitSignal{this, name});  // kept for the process's life
+  }
+
   // Without a session bus GApplication runs as a lone, non-unique instance.
   application_ = gtk_application_new(config.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
+  add_options(G_APPLICATION(application_));
   g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(application_, "open", G_CALLBACK(on_open), this);
-  const int status = g_application_run(G_APPLICATION(application_), argc, argv_data);
+  std::vector<char*> argv;
+  for (auto& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(application_), static_cast<int>(arguments_.size()), argv.data());
 
   main_.stop();
   if (!started_) return status;  // a later launch: it handed its links or its reopen over
   if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::Exit);
+  forget_tray_image();
   return exit_code_.load();
+}
+
+gboolean GtkShell::on_quit_signal(gpointer data) {
+  const auto& signal = *static_cast<QuitSignal*>(data);
+  diag_logf("quit on {}", signal.name);
+  signal.shell->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::forget_tray_image() {
+  if (Tray* shown = tray()) shown->remove_image();
 }
 
 void GtkShell::on_activate(GApplication*, gpointer self) {
@@ -233,7 +329,10 @@ void GtkShell::exit(int code) {
     if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::ExitRequested);
     if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
   });
-  if (!queued) std::exit(code);
+  if (!queued) {
+    forget_tray_image();
+    std::exit(code);
+  }
 }
 
 void GtkShell::restart() {
@@ -273,6 +372,17 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
 std::shared_ptr<MenuItem> GtkShell::menu_item(std::string_view id) {
   std::lock_guard lock(mutex_);
   return tray_ ? tray_->item(id) : nullptr;
+}
+
+bool GtkShell::tray_has_host() {
+  auto present = main_.call<bool>([this]() -> ShellResult<bool> {
+    // The application's own connection: asking for the session bus elsewhere would start a
+    // bus where there is none.
+    GDBusConnection* bus = application_ != nullptr ? g_application_get_dbus_connection(G_APPLICATION(application_))
+                                                   : nullptr;
+    return tray_host_present(bus, gdk_screen_get_default());
+  });
+  return present.value_or(false);
 }
 
 Tray* GtkShell::tray() const {

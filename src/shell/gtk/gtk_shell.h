@@ -33,6 +33,12 @@ class GtkShell final : public Shell, private WindowHost {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
+  // Reads the command line through GApplication, before anything opens the display: --help
+  // and a wrong option are answered by GApplication, --version here. Then opens the X display,
+  // or says on standard error why it cannot. Answers the exit status when the launch ends
+  // here, none when the application is to go on.
+  std::optional<int> read_options(const BuiltInConfig& config);
+
   ShellResult<int> run(const BuiltInConfig& config, ShellHooks hooks) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   ShellResult<std::optional<Monitor>> monitor_from_point(double x, double y) override;
@@ -45,6 +51,7 @@ class GtkShell final : public Shell, private WindowHost {
   void restart() override;
   ShellResult<void> create_tray(const TraySpec& spec) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  bool tray_has_host() override;
   void add_link_listener(std::function<void(const std::string& url)> listener) override;
   ShellResult<std::vector<std::string>> launch_links() override;
   GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
@@ -75,6 +82,11 @@ class GtkShell final : public Shell, private WindowHost {
 
   // The first activation of the primary instance: windows, then the setup hook.
   void start();
+  void add_options(GApplication* application);
+  static gint on_local_options(GApplication* application, GVariantDict* options, gpointer self);
+  static gboolean on_quit_signal(gpointer signal);
+  // The tray's image is the process's own: it goes when the process ends.
+  void forget_tray_image();
   void links_arrived(std::vector<std::string> links);
   static void on_activate(GApplication* application, gpointer self);
   static void on_open(GApplication* application, GFile** files, gint count, gchar* hint, gpointer self);
@@ -88,6 +100,7 @@ class GtkShell final : public Shell, private WindowHost {
   ShellHooks hooks_;
   GtkApplication* application_ = nullptr;
   bool started_ = false;  // main thread
+  bool display_open_ = false;  // main thread
   std::atomic<int> exit_code_{0};
   std::atomic<ActivationPolicy> policy_{ActivationPolicy::Regular};
   std::vector<std::function<void()>> started_observers_;  // main thread

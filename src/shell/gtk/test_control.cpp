@@ -58,7 +58,10 @@ struct TestControl::Impl {
       for (const auto& item : shown->entries()) {
         entries.push_back(Json{{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
       }
-      tray = Json{{"title", shown->title()}, {"icon", shown->icon_file().string()}, {"entries", entries}};
+      tray = Json{{"title", shown->title()},
+                  {"icon_directory", shown->icon_directory().string()},
+                  {"icon_name", shown->icon_name()},
+                  {"entries", entries}};
     }
     Json shortcuts{{"suspended", shell.x11_shortcuts().suspended()}, {"registered", Json::array()}};
     for (const auto& shortcut : shell.x11_shortcuts().registered()) {

@@ -1,6 +1,7 @@
 #include "shell/gtk/tray.h"
 
 #include <fmt/format.h>
+#include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "shell/gtk/gobject_ptr.h"
@@ -61,17 +62,30 @@ ShellResult<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec, std::strin
   std::unique_ptr<Tray> tray(new Tray());
   const std::string id = indicator_id(identifier, spec.id);
 
-  // The indicator names its image; the host looks it up in the folder given with it.
+  // The indicator names its image; the host looks it up in the folder given with it. A
+  // template image goes there as a symbolic SVG, which hosts draw in the panel's colour, and
+  // as the PNG, which a host that cannot use the SVG finds by the same name without
+  // "-symbolic" (the icon theme's fallback).
   if (g_mkdir_with_parents(icon_directory.c_str(), 0700) != 0) {
     return std::unexpected(fmt::format("cannot make the tray image folder {}", icon_directory.string()));
   }
-  tray->icon_file_ = icon_directory / (id + ".png");
-  GError* error = nullptr;
-  if (!g_file_set_contents(tray->icon_file_.c_str(), reinterpret_cast<const gchar*>(spec.icon_png.data()),
-                           static_cast<gssize>(spec.icon_png.size()), &error)) {
-    std::string message = fmt::format("cannot write the tray image: {}", error->message);
-    g_error_free(error);
-    return std::unexpected(message);
+  tray->icon_directory_ = icon_directory;
+  std::vector<std::pair<std::filesystem::path, std::span<const std::uint8_t>>> images{
+      {icon_directory / (id + ".png"), spec.icon_png}};
+  tray->icon_name_ = id;
+  if (spec.icon_is_template && !spec.icon_symbolic_svg.empty()) {
+    tray->icon_name_ = id + "-symbolic";
+    images.emplace_back(icon_directory / (tray->icon_name_ + ".svg"), spec.icon_symbolic_svg);
+  }
+  for (const auto& [file, bytes] : images) {
+    GError* error = nullptr;
+    if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
+                             static_cast<gssize>(bytes.size()), &error)) {
+      std::string message = fmt::format("cannot write the tray image: {}", error->message);
+      g_error_free(error);
+      return std::unexpected(message);
+    }
+    tray->icon_files_.push_back(file);
   }
 
   tray->menu_ = gtk_menu_new();
@@ -99,14 +113,14 @@ ShellResult<std::unique_ptr<Tray>> Tray::create(const TraySpec& spec, std::strin
   // is put there first.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_directory.c_str());
 
-  const std::string icon_name = tray->icon_file_.stem().string();
-  tray->indicator_ = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_directory.c_str());
+  const char* icon_name = tray->icon_name_.c_str();
+  tray->indicator_ = app_indicator_new_with_path(id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_directory.c_str());
   if (tray->indicator_ == nullptr) return std::unexpected(std::string("cannot make the tray icon"));
   // Indicators have no tooltip; the title stands in for it. Hosts show the menu on a click of
   // either button.
   app_indicator_set_title(tray->indicator_, spec.tooltip.c_str());
-  app_indicator_set_icon_full(tray->indicator_, icon_name.c_str(), spec.tooltip.c_str());
+  app_indicator_set_icon_full(tray->indicator_, icon_name, spec.tooltip.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
@@ -140,6 +154,13 @@ bool Tray::choose(std::string_view id) {
     }
   }
   return false;
+}
+
+void Tray::remove_image() {
+  for (const auto& file : icon_files_) g_remove(file.c_str());
+  icon_files_.clear();
+  // The folder goes too once nothing else of the application's is in it.
+  g_rmdir(icon_directory_.c_str());
 }
 
 std::string Tray::title() const {

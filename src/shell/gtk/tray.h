@@ -42,8 +42,12 @@ class Tray {
   };
   [[nodiscard]] std::vector<Entry> entries() const;
   bool choose(std::string_view id);
-  [[nodiscard]] const std::filesystem::path& icon_file() const { return icon_file_; }
+  [[nodiscard]] const std::filesystem::path& icon_directory() const { return icon_directory_; }
+  [[nodiscard]] const std::string& icon_name() const { return icon_name_; }
   [[nodiscard]] std::string title() const;
+
+  // Main thread, as the process ends: the image files go, and their folder when empty.
+  void remove_image();
 
  private:
   Tray() = default;
@@ -52,7 +56,9 @@ class Tray {
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> widgets_;  // in menu order; "" for separators
   std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> items_;
-  std::filesystem::path icon_file_;
+  std::filesystem::path icon_directory_;
+  std::string icon_name_;                         // the name the host looks up
+  std::vector<std::filesystem::path> icon_files_;  // what was written for it
 };
 
 }  // namespace tervo::gtk
