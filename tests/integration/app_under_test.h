@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "files.h"
+#include "support/tray_host.h"
 
 extern char** environ;
 
@@ -87,11 +90,20 @@ class AppUnderTest {
   std::map<std::string, std::string> environment;
   // The executable every instance is started from (a copy of it, for the update tests).
   fs::path program = fs::path(TERVO_BINARY_DIR) / "tervo-dictation-test";
+  // Whether the desktop has a panel that shows tray icons when the first instance starts, as
+  // most desktops have; the private session has none of its own.
+  bool with_tray_host = true;
+  [[nodiscard]] TrayHost* tray_host() const { return tray_host_.get(); }
+  void remove_tray_host() { tray_host_.reset(); }
+  void add_tray_host() {
+    if (!tray_host_) tray_host_ = std::make_unique<TrayHost>();
+  }
 
   // Starts the first instance and waits until its control socket answers.
   // A later start (after the first instance ended) is the user's next launch.
   void start(const std::vector<std::string>& args = {}) {
     exit_status_.reset();
+    if (with_tray_host) add_tray_host();
     pid_ = spawn(args, home_ / "first.log");
     if (!eventually([&] { return try_control(Json{{"op", "state"}}).has_value(); }, 30s)) {
       throw std::runtime_error("the application did not start:\n" + read_file(home_ / "first.log"));
@@ -230,6 +242,7 @@ class AppUnderTest {
   fs::path home_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  std::unique_ptr<TrayHost> tray_host_;
 };
 
 // The X display as the tests' own client: what the window manager reports, and a close
@@ -280,6 +293,31 @@ class XDisplay {
     auto values = property(window, "_NET_WM_DESKTOP", XA_CARDINAL);
     if (values.empty()) return std::nullopt;
     return values.front() & 0xFFFFFFFFul;
+  }
+
+  // Gives the desktop a plain colour (0xRRGGBB on the session's 24-bit screen), as a wallpaper
+  // would: the server's own background is black, like a transparent pixel on a screen without
+  // compositing.
+  void paint_desktop(unsigned long colour) {
+    const ::Window root = DefaultRootWindow(display_);
+    XSetWindowBackground(display_, root, colour);
+    XClearWindow(display_, root);
+    XSync(display_, False);
+  }
+
+  // The screen's pixels in the rectangle, row by row, as 0xRRGGBB.
+  [[nodiscard]] std::vector<std::uint32_t> pixels(int x, int y, int width, int height) {
+    std::vector<std::uint32_t> values;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return values;
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        values.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
+      }
+    }
+    XDestroyImage(image);
+    return values;
   }
 
   // WM_HINTS' input field: whether the window accepts keyboard input.
