@@ -50,15 +50,17 @@ render() {
     -define png:compression-level=9 "PNG32:$out"
 }
 
-# Application icon in the sizes the bundle and the icon containers need. Each size is drawn
-# from the vector source rather than scaled down from a larger bitmap, so small sizes stay sharp.
-# At 16 px the large drawing's bars fall on half pixels, so that size has its own drawing.
+# Application icon in the sizes the bundle, the icon containers and the desktop's icon theme
+# need. Each size is drawn from the vector source rather than scaled down from a larger bitmap,
+# so small sizes stay sharp. At 16 px the large drawing's bars fall on half pixels, so that size
+# has its own drawing.
 render "$src/app-icon-16.svg" 16 16 "$work/icon-16.png"
-for size in 32 48 128 256 512; do
+for size in 24 32 48 64 128 256 512; do
   render "$src/app-icon.svg" "$size" "$size" "$work/icon-$size.png"
 done
-cp "$work/icon-32.png" "$icons/32x32.png"
-cp "$work/icon-128.png" "$icons/128x128.png"
+for size in 16 24 32 48 64 128 512; do
+  cp "$work/icon-$size.png" "$icons/${size}x${size}.png"
+done
 cp "$work/icon-256.png" "$icons/128x128@2x.png"
 
 rm -f "$icons/icon.icns"
