@@ -207,7 +207,12 @@ void answer_stale_link(AppContext& app) {
 }  // namespace
 
 void handle_sign_in_link(AppContext& app, std::string_view link) {
-  if (!parse_sign_in_link(link)) return;
+  if (!parse_sign_in_link(link)) {
+    // Said, so that a link written by hand that goes nowhere can be told from one that never
+    // arrived; nothing of the link itself, whose code may be a real one.
+    diag_log("sign in: malformed link dropped");
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   // Taken out under the lock when it matches, so a second link with the same state finds
   // nothing; the network request runs with the lock long released.

@@ -293,7 +293,7 @@ std::vector<testing::EmittedEvent> to_setup_and_settings(const std::string& even
   return {{"setup", event, payload}, {"settings", event, payload}};
 }
 
-TEST_F(AccountTest, InvalidLinksAreDroppedWithoutATrace) {
+TEST_F(AccountTest, InvalidLinksAreDroppedWithALogLineAndNothingElse) {
   const auto start = std::chrono::steady_clock::now();
   set_pending(start);
   for (const std::string& text : {link("//?code=" + kCode + "&state=" + kState),
@@ -302,7 +302,7 @@ TEST_F(AccountTest, InvalidLinksAreDroppedWithoutATrace) {
                                   link("?code=" + kCode + "&state=" + kState + "&"), std::string("file:///tmp/x")}) {
     handle_sign_in_link(app_.context, text);
   }
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>(5, "sign in: malformed link dropped"));
   EXPECT_TRUE(app_.shell.emitted().empty());
   EXPECT_TRUE(window_requests(*app_.shell.setup).empty());
   EXPECT_TRUE(app_.shell.policies.empty());
