@@ -177,6 +177,36 @@ TEST(Desktop, OnALaptopScreenTheSettingsWindowStaysInTheWorkAreaAndItsPageScroll
   EXPECT_LE(page["bottom"].get<double>(), page["inner"].get<double>() + 1) << page;
 }
 
+TEST(Desktop, OnANetbookScreenTheSetupWindowFitsAndItsGuideScrolls) {
+  PrivateScreen screen(1024, 600);
+  screen.reserve_top(32);
+  AppUnderTest app;
+  app.environment["DISPLAY"] = screen.name();
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  ASSERT_TRUE(app.page_ready("setup"));
+
+  const auto xid = app.window("setup")["xid"].get<unsigned long>();
+  std::vector<int> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = screen.frame_of(xid);
+    return frame.size() == 4 && frame[1] >= 32 && frame[1] + frame[3] <= 600 && frame[3] > 500;
+  })) << ::testing::PrintToString(frame);
+
+  // The guide's screen keeps its height and scrolls: its foot can be brought into view.
+  EXPECT_TRUE(eventually([&] { return app.eval("setup", "return innerHeight").get<int>() < 640; }));
+  const Json page = app.eval("setup", R"(
+    const screen = document.querySelector('.screen.current');
+    const shown = [...screen.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0);
+    const last = shown.reduce((a, b) => (b.getBoundingClientRect().bottom > a.getBoundingClientRect().bottom ? b : a));
+    last.scrollIntoView({block: 'end'});
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return {inner: innerHeight, bottom: last.getBoundingClientRect().bottom,
+            scrolled: document.scrollingElement.scrollTop};)");
+  EXPECT_GT(page["scrolled"].get<double>(), 0) << page;
+  EXPECT_LE(page["bottom"].get<double>(), page["inner"].get<double>() + 1) << page;
+}
+
 TEST(Desktop, WithoutACompositorOnlyTheWidgetsPillShows) {
   XDisplay x;
   x.paint_desktop(0x3a6ea5);
