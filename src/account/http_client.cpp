@@ -9,9 +9,18 @@
 namespace tervo {
 namespace {
 
+struct AnswerBody {
+  std::string* text;
+  std::size_t limit;
+};
+
+// Taking less than was handed over makes libcurl end the transfer with a write error.
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<AnswerBody*>(target);
+  const size_t length = size * count;
+  if (length > body->limit - body->text->size()) return 0;
+  body->text->append(data, length);
+  return length;
 }
 
 struct CurlDeleter {
@@ -60,8 +69,9 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& request
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
   }
+  AnswerBody body{&response.body, request.max_answer};
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode result = curl_easy_perform(handle);

@@ -13,11 +13,16 @@
 
 namespace tervo {
 
+// The largest answer body an account request takes; a longer one fails the request, so a
+// broken or hostile service cannot fill the memory.
+inline constexpr std::size_t kAccountAnswerLimit = 1024 * 1024;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "DELETE"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::size_t max_answer = kAccountAnswerLimit;  // bytes of the (decompressed) answer body
 };
 
 struct HttpResponse {
@@ -28,7 +33,7 @@ struct HttpResponse {
 inline constexpr std::chrono::milliseconds kHttpTimeLimit{15'000};
 
 // The answer, or the transport's failure text (name resolution, connection, TLS, time limit,
-// protocol) when there is none.
+// protocol, an answer body over `max_answer`) when there is none.
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& request,
                                                       std::chrono::milliseconds limit = kHttpTimeLimit);
 

@@ -275,7 +275,7 @@ std::expected<Json, std::string> classify_usage(const std::expected<HttpResponse
   if (answer->status >= 400) return std::unexpected(classify_status(answer->status, false));
   auto body = parse_json(answer->body);
   if (!body) return std::unexpected(std::string("unavailable"));
-  return body->value;
+  return std::move(body->value);
 }
 
 }  // namespace tervo

@@ -69,20 +69,6 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
   return &*it;
 }
 
-std::string kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return fmt::format("the floating-point number {}", value.dump());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("the integer {}", value.dump());
-    default: return "an unreadable value";
-  }
-}
-
 // The page's promise is settled by the first answer only.
 std::function<void(CommandResult)> answer_once(std::function<void(CommandResult)> respond) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -129,14 +115,14 @@ bool CommandInputs::has_repeated_key(std::string_view key, std::string_view poin
 std::expected<std::string, std::string> CommandInputs::text(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(invalid(key, "expected a string, found " + kind_name(**v)));
+  if (!(*v)->is_string()) return std::unexpected(invalid(key, "expected a string, found " + json_kind_name(**v)));
   return (*v)->get<std::string>();
 }
 
 std::expected<bool, std::string> CommandInputs::boolean(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(invalid(key, "expected a boolean, found " + kind_name(**v)));
+  if (!(*v)->is_boolean()) return std::unexpected(invalid(key, "expected a boolean, found " + json_kind_name(**v)));
   return (*v)->get<bool>();
 }
 
@@ -144,7 +130,7 @@ std::expected<std::uint64_t, std::string> CommandInputs::count64(std::string_vie
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number_unsigned()) {
-    return std::unexpected(invalid(key, "expected an unsigned 64-bit integer, found " + kind_name(**v)));
+    return std::unexpected(invalid(key, "expected an unsigned 64-bit integer, found " + json_kind_name(**v)));
   }
   return (*v)->get<std::uint64_t>();
 }
@@ -153,7 +139,7 @@ std::expected<std::uint32_t, std::string> CommandInputs::count32(std::string_vie
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number_unsigned() || (*v)->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(invalid(key, "expected an unsigned 32-bit integer, found " + kind_name(**v)));
+    return std::unexpected(invalid(key, "expected an unsigned 32-bit integer, found " + json_kind_name(**v)));
   }
   return static_cast<std::uint32_t>((*v)->get<std::uint64_t>());
 }
@@ -161,7 +147,7 @@ std::expected<std::uint32_t, std::string> CommandInputs::count32(std::string_vie
 std::expected<double, std::string> CommandInputs::number(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_number()) return std::unexpected(invalid(key, "expected a number, found " + kind_name(**v)));
+  if (!(*v)->is_number()) return std::unexpected(invalid(key, "expected a number, found " + json_kind_name(**v)));
   return (*v)->get<double>();
 }
 

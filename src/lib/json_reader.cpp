@@ -2,8 +2,14 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 namespace tervo {
 namespace {
+
+// Thrown from the parser's callback to stop reading a document that nests too deeply; the
+// parser does not keep going through the rest of it.
+struct TooDeep {};
 
 // Builds the value with nlohmann's own DOM parser and tracks, beside it, the keys of each open
 // object so that repeats can be reported with their path.
@@ -13,6 +19,8 @@ class RepeatTracker {
 
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     using E = Json::parse_event_t;
+    // `depth` counts the containers around the one that starts.
+    if ((event == E::object_start || event == E::array_start) && depth >= kJsonMaxNesting) throw TooDeep{};
     switch (event) {
       case E::object_start:
         frames_.resize(static_cast<size_t>(depth) + 1);
@@ -100,8 +108,24 @@ std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
                                /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("arrays and objects nested deeper than {} levels", kJsonMaxNesting));
   }
   return result;
+}
+
+std::string json_kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float: return fmt::format("the floating-point number {}", value.dump());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("the integer {}", value.dump());
+    default: return "an unreadable value";
+  }
 }
 
 }  // namespace tervo

@@ -19,6 +19,7 @@
 #include "lib/app_context.h"
 #include "lib/config.h"
 #include "lib/diag_log.h"
+#include "lib/json_reader.h"
 #include "lib/utf8.h"
 #include "live/display.h"
 #include "live/service_connection.h"
@@ -31,7 +32,6 @@ using live_detail::ConnectResult;
 using live_detail::LoopWake;
 using live_detail::ServiceConnection;
 using live_detail::ServiceMessage;
-using Json = nlohmann::json;
 
 LiveSessionOptions default_live_session_options() {
   LiveSessionOptions options;
@@ -202,8 +202,9 @@ class Session {
     if (message.kind == ServiceMessage::Kind::End) co_return end_by_dropping(connection_error());
     if (message.kind != ServiceMessage::Kind::Text) co_return std::nullopt;
 
-    Json parsed = Json::parse(message.text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) co_return std::nullopt;
+    auto document = parse_json(message.text);
+    if (!document || !document->value.is_object()) co_return std::nullopt;
+    const Json& parsed = document->value;
     const auto type = string_member(parsed, "type");
     if (!type) co_return std::nullopt;
 

@@ -141,6 +141,15 @@ std::string position_json(const std::optional<Position>& position, bool pretty) 
                      position->edge_y, position->bottom);
 }
 
+// How an error text names a value that is no member of an enumeration: a name is quoted, the
+// one key of an object form likewise, and anything else only by its kind, so that a deeply
+// nested value is never written out.
+std::string variant_text(const Json& value) {
+  if (value.is_string()) return json_string(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1) return json_string(value.begin().key());
+  return json_kind_name(value);
+}
+
 bool valid_color(std::string_view color) {
   return !color.empty() && color.size() <= 32 &&
          std::all_of(color.begin(), color.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
@@ -263,21 +272,25 @@ std::expected<Patch, std::string> parse_patch(const Json& value, bool repeated_k
           return {};
         }
         return std::unexpected(fmt::format("unknown variant {}, expected one of `native`, `english`, `both`",
-                                           v.dump()));
+                                           variant_text(v)));
       case 1:
         if (v.is_null()) return {};
         if (auto placement = read_member<Placement>(v, kPlacementNames)) {
           patch.placement = *placement;
           return {};
         }
-        return std::unexpected(fmt::format("unknown variant {}, expected `bottom` or `top`", v.dump()));
+        return std::unexpected(fmt::format("unknown variant {}, expected `bottom` or `top`", variant_text(v)));
       case 2:
         if (v.is_null()) return {};
-        if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", v.dump()));
+        if (!v.is_string()) {
+          return std::unexpected(fmt::format("invalid type: {}, expected a string", json_kind_name(v)));
+        }
         patch.color = v.get<std::string>();
         return {};
       case 3:
-        if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", v.dump()));
+        if (!v.is_boolean()) {
+          return std::unexpected(fmt::format("invalid type: {}, expected a boolean", json_kind_name(v)));
+        }
         patch.reset_position = v.get<bool>();
         return {};
     }
@@ -310,7 +323,7 @@ std::expected<Patch, std::string> parse_patch(const Json& value, bool repeated_k
     }
     return patch;
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected a patch object or array", value.dump()));
+  return std::unexpected(fmt::format("invalid type: {}, expected a patch object or array", json_kind_name(value)));
 }
 
 void apply_patch(Settings& settings, const Patch& patch) {

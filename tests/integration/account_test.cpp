@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "account/account.h"
+#include "account/http_client.h"
 #include "account/keychain.h"
 #include "account/sign_in.h"
 #include "log_capture.h"
@@ -55,6 +56,12 @@ std::uint16_t closed_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// An array nested `levels` deep: 2 MB of text for a million levels.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The JSON string "x" followed by white space up to `size` bytes.
+std::string padded(std::size_t size) { return R"("x")" + std::string(size - 3, ' '); }
 
 // The application's account code over the session's keyring, the rest faked.
 class AccountSession : public ::testing::Test {
@@ -219,12 +226,20 @@ TEST_F(AccountSession, EveryOutcomeOfUsage) {
       {"sk-known", HttpReply{403, "application/json", "{}", {}}, std::unexpected("forbidden")},
       {"sk-known", HttpReply{429, "application/json", "{}", {}}, std::unexpected("rate_limited")},
       {"sk-known", HttpReply{503, "application/json", "{}", {}}, std::unexpected("unavailable")},
+      // Nesting up to the reader's limit passes; a deeper answer, or one over 1 MiB, is
+      // refused, however it was meant.
+      {"sk-known", HttpReply{200, "application/json", nested(64), {}}, nested(64)},
+      {"sk-known", HttpReply{200, "application/json", nested(200'000), {}}, std::unexpected("unavailable")},
+      {"sk-known", HttpReply{200, "application/json", nested(1'000'000), {}}, std::unexpected("unavailable")},
+      {"sk-known", HttpReply{200, "application/json", padded(kAccountAnswerLimit), {}}, R"("x")"},
+      {"sk-known", HttpReply{200, "application/json", padded(kAccountAnswerLimit + 1), {}},
+       std::unexpected("unavailable")},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store_keychain_text(context_, kApiKeyAccount, c.key).has_value());
     stand_in.account->set_reply(dev::kUsageEndpoint, c.reply);
     const auto before = stand_in.account->requests(dev::kUsageEndpoint).size();
-    EXPECT_EQ(call("dictation_usage"), c.answer) << c.key << " " << (c.reply ? c.reply->body : "");
+    EXPECT_EQ(call("dictation_usage"), c.answer) << c.key << " " << (c.reply ? c.reply->body.substr(0, 80) : "");
     const auto requests = stand_in.account->requests(dev::kUsageEndpoint);
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().headers.at("authorization"), "Bearer " + c.key);

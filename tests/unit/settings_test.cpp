@@ -19,8 +19,6 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-
-
 Settings with(std::function<void(Settings&)> change) {
   Settings s;
   change(s);
@@ -306,6 +304,37 @@ TEST_F(SettingsCommandsTest, RejectedPatchesChangeWriteAndEmitNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
   EXPECT_TRUE(app_.shell.emitted().empty());
   EXPECT_EQ(call("get_settings", "{}"), serialize_settings(Settings{}));
+}
+
+TEST_F(SettingsCommandsTest, DeepPatchesAreRefusedAndErrorsNameValuesByTheirKind) {
+  // Values nested far beyond the reader's limit are refused while the arguments are read.
+  const std::string deep = std::string(R"({"patch":)") + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  auto answer = call("update_settings", deep.c_str());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "command update_settings arguments are not JSON: arrays and objects nested deeper than 64 levels");
+
+  // Within the limit a faulty value is named, never written out.
+  const std::string nested = std::string(R"({"patch":{"mode":)") + std::string(60, '[') + std::string(60, ']') + "}}";
+  struct Case {
+    std::string args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nested, "unknown variant an array, expected one of `native`, `english`, `both`"},
+      {R"({"patch":{"mode":"Both"}})", R"(unknown variant "Both", expected one of `native`, `english`, `both`)"},
+      {R"({"patch":{"placement":{"left":null}}})", R"(unknown variant "left", expected `bottom` or `top`)"},
+      {R"({"patch":{"color":{"a":[1,2]}}})", "invalid type: an object, expected a string"},
+      {R"({"patch":{"reset_position":[true]}})", "invalid type: an array, expected a boolean"},
+      {R"({"patch":1.5})", "invalid type: the floating-point number 1.5, expected a patch object or array"},
+  };
+  for (const auto& c : cases) {
+    answer = call("update_settings", c.args.c_str());
+    ASSERT_FALSE(answer.has_value()) << c.args;
+    EXPECT_EQ(answer.error(), std::string("invalid args `patch` for command `update_settings`: ") + c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+  EXPECT_TRUE(app_.shell.emitted().empty());
 }
 
 TEST(WidgetPosition, CentreAndAnchoredEdgeWithTruncatingHalvings) {
