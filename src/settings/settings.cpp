@@ -1,14 +1,14 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -190,15 +190,41 @@ std::optional<Settings> parse_settings(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> read_settings_file(const std::filesystem::path& file_path) {
+  // Looked at before it is opened, so that a FIFO or a device behind the name is never
+  // opened at all; checked again once open, in case the name changed in between.
+  struct stat status {};
+  if (::stat(file_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) < kSettingsFileLimit) {
+    // One byte more than allowed is asked for, so a file that grew since is caught.
+    std::string content(kSettingsFileLimit, '\0');
+    std::size_t length = 0;
+    bool failed = false;
+    while (length < content.size()) {
+      const ssize_t n = ::read(fd, content.data() + length, content.size() - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      length += static_cast<std::size_t>(n);
+    }
+    if (!failed && length < kSettingsFileLimit) {
+      content.resize(length);
+      text = std::move(content);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 SettingsStore load_settings(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return SettingsStore(std::nullopt, Settings{});
   auto file_path = *config_dir / "settings.json";
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return SettingsStore(std::move(file_path), Settings{});
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return SettingsStore(std::move(file_path), Settings{});
-  return SettingsStore(std::move(file_path), parse_settings(content.str()).value_or(Settings{}));
+  const auto text = read_settings_file(file_path);
+  if (!text) return SettingsStore(std::move(file_path), Settings{});
+  return SettingsStore(std::move(file_path), parse_settings(*text).value_or(Settings{}));
 }
 
 Settings current_settings(SettingsStore& store) { return store.current.snapshot(); }

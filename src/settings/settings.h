@@ -60,8 +60,17 @@ std::string_view mode_name(Mode mode);
 std::string_view placement_name(Placement placement);
 
 // The settings file "settings.json" in the configuration directory (none when the directory
-// cannot be determined). The file is read whole; any failure gives the defaults, silently.
+// cannot be determined). The file is read whole (read_settings_file); any failure gives the
+// defaults, silently.
 SettingsStore load_settings(const std::optional<std::filesystem::path>& config_dir);
+
+// The largest settings file read: anything as long or longer is a damaged file.
+inline constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
+
+// The whole text of the settings file, read without ever blocking: only a regular file under
+// kSettingsFileLimit bytes is read. None for a missing file, any other kind of file (a FIFO,
+// a device, a directory, also behind a symbolic link), a longer one, and a read failure.
+std::optional<std::string> read_settings_file(const std::filesystem::path& file_path);
 
 // The strict reading of the file's content: every failure discards the whole file.
 std::optional<Settings> parse_settings(std::string_view text);

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "settings/commands.h"
 #include "files.h"
@@ -18,6 +23,7 @@ namespace {
 
 using testing::read_file;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 Settings with(std::function<void(Settings&)> change) {
   Settings s;
@@ -110,6 +116,56 @@ TEST_F(SettingsStoreTest, MissingOrEmptyFileGivesDefaultsAndTheFirstChangeCreate
   write_file(dir_ / "empty" / "settings.json", "");
   auto empty = load_settings(dir_ / "empty");
   EXPECT_EQ(current_settings(empty), Settings{});
+}
+
+// Loads on a thread of its own and waits at most 2 s, so a reading that blocks or never ends
+// fails the test instead of hanging it.
+std::optional<Settings> load_within_2s(const fs::path& dir) {
+  auto done = std::make_shared<std::promise<Settings>>();
+  auto loaded = done->get_future();
+  std::thread([dir, done] {
+    auto store = load_settings(dir);
+    done->set_value(current_settings(store));
+  }).detach();
+  if (loaded.wait_for(2s) != std::future_status::ready) return std::nullopt;
+  return loaded.get();
+}
+
+TEST_F(SettingsStoreTest, OnlyARegularFileUnder1MiBIsReadAndNothingElseBlocksOrFillsTheMemory) {
+  const Settings done = with([](Settings& s) { s.setup_done = true; });
+  const std::string valid = R"({"setup_done":true})";
+  const fs::path file = dir_ / "settings.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, Settings{}},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, Settings{}},
+      {"a link to /dev/urandom", [&] { fs::create_symlink("/dev/urandom", file); }, Settings{}},
+      {"a directory", [&] { fs::create_directory(file); }, Settings{}},
+      {"exactly 1 MiB", [&] { write_file(file, valid + std::string(kSettingsFileLimit - valid.size(), ' ')); },
+       Settings{}},
+      {"1 MiB less a byte", [&] { write_file(file, valid + std::string(kSettingsFileLimit - 1 - valid.size(), ' ')); },
+       done},
+      {"a link to a regular file",
+       [&] {
+         write_file(dir_ / "elsewhere.json", valid);
+         fs::create_symlink(dir_ / "elsewhere.json", file);
+       },
+       done},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make();
+    const auto loaded = load_within_2s(dir_);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": the start-up would hang";
+    EXPECT_EQ(*loaded, c.expected) << c.name;
+  }
+  // A damaged file is left as it is until the next save replaces the name.
+  EXPECT_TRUE(fs::is_symlink(file));
 }
 
 TEST_F(SettingsStoreTest, AFaultyFileIsLeftAloneUntilTheNextSave) {
