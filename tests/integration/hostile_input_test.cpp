@@ -35,5 +35,30 @@ TEST(HostileInput, ASettingsFileThatIsAFifoOrADeviceStartsTheAppWithTheDefaults)
   }
 }
 
+TEST(HostileInput, LinksWithSpacesLineBreaksOrBytesBeyondUtf8AreHandedOverWhole) {
+  const std::string code = "code=" + std::string(43, 'c');
+  const std::string link = "tervo-dictation://signed-in?" + code + "&state=" + std::string(20, 's');
+  AppUnderTest app;
+  app.start({" " + link + "s0\n"});
+  EXPECT_EQ(app.state()["launch_links"], Json::array({link + "s0"}));
+
+  // A second launch hands its links over D-Bus, which carries only valid UTF-8.
+  EXPECT_EQ(app.launch_again({" " + link + "s1", link + "s2\n", link + "s3\xFF\xC3\xA4", "\t" + link + "s 4\r\n"}), 0);
+  const Json expected = Json::array({link + "s1", link + "s2", link + "s3%FF%C3%A4", link + "s%204"});
+  EXPECT_TRUE(eventually([&] { return app.state()["links"] == expected; })) << app.state()["links"];
+  const std::string again = read_file(app.home() / "again.log");
+  EXPECT_EQ(again.find("CRITICAL"), std::string::npos) << again;
+  // Each was a link for no current sign-in; the broken ones were dropped without a trace.
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = read_file(app.log_file());
+    std::size_t stale = 0;
+    for (auto at = log.find("sign in: link for no current sign-in"); at != std::string::npos;
+         at = log.find("sign in: link for no current sign-in", at + 1)) {
+      ++stale;
+    }
+    return stale == 3;
+  })) << read_file(app.log_file());
+}
+
 }  // namespace
 }  // namespace tervo::testing

@@ -16,6 +16,7 @@
 
 #include "lib/diag_log.h"
 #include "lib/fatal.h"
+#include "lib/link_text.h"
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_scheme.h"
@@ -74,6 +75,17 @@ std::optional<std::string> open_x_display() {
   return fmt::format("tervo-dictation: cannot open the X display \"{}\" (DISPLAY). {}", name, kNeeds);
 }
 
+// The command line with its links cleaned, before GApplication reads it: a later launch hands
+// them to the running one over D-Bus, which carries only valid UTF-8, and a link with a space
+// in front would be taken for a file name.
+std::vector<std::string> cleaned_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (auto link = clean_link_argument(arguments[i])) arguments[i] = std::move(*link);
+  }
+  return arguments;
+}
+
 // Quitting on a signal takes the same road as the tray's quit item.
 struct QuitSignal {
   GtkShell* shell;
@@ -83,7 +95,7 @@ struct QuitSignal {
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
-    : arguments_(argv, argv + argc),
+    : arguments_(cleaned_arguments(argc, argv)),
       executable_(running_executable(argc > 0 ? argv[0] : nullptr)),
       launcher_(launcher) {}
 
