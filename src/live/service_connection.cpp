@@ -144,22 +144,28 @@ std::optional<ServiceMessage> ServiceConnection::next_message() {
   return message;
 }
 
-asio::awaitable<bool> ServiceConnection::send_text(const std::string& text) {
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  stream_.text(true);
-  auto buffer = asio::buffer(text);
-  co_await stream_.async_write(buffer, token);
-  co_return !ec;
+void ServiceConnection::start_write_text(std::string text) {
+  write_outcome_.reset();
+  asio::co_spawn(strand_, write_message(shared_from_this(), std::move(text), true), asio::detached);
 }
 
-asio::awaitable<bool> ServiceConnection::send_binary(const std::vector<std::uint8_t>& frame) {
+void ServiceConnection::start_write_binary(std::vector<std::uint8_t> frame) {
+  write_outcome_.reset();
+  asio::co_spawn(strand_, write_message(shared_from_this(), std::move(frame), false), asio::detached);
+}
+
+template <class Bytes>
+asio::awaitable<void> ServiceConnection::write_message(std::shared_ptr<ServiceConnection> self, Bytes bytes,
+                                                       bool text) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  stream_.binary(true);
-  auto buffer = asio::buffer(frame);
-  co_await stream_.async_write(buffer, token);
-  co_return !ec;
+  self->stream_.text(text);
+  auto buffer = asio::buffer(bytes);
+  co_await self->stream_.async_write(buffer, token);
+  // A write that was given up (the connection dropped) reports to nobody.
+  if (self->session_over_) co_return;
+  self->write_outcome_ = !ec;
+  self->wake_->poke();
 }
 
 void ServiceConnection::close_in_background(std::chrono::milliseconds grace) {

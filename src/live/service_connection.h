@@ -83,10 +83,13 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   // The oldest message the reader has queued, if any.
   std::optional<ServiceMessage> next_message();
 
-  // Each completes when the message has been written, answering whether it was. The caller
-  // keeps the bytes alive until then.
-  asio::awaitable<bool> send_text(const std::string& text);
-  asio::awaitable<bool> send_binary(const std::vector<std::uint8_t>& frame);
+  // Starts writing one message, which the write owns; the wake is poked when it has been
+  // written and flushed or has failed. One write at a time: the next starts only once
+  // write_outcome() has answered. A write the caller stops waiting for is ended by drop().
+  void start_write_text(std::string text);
+  void start_write_binary(std::vector<std::uint8_t> frame);
+  // Whether the current write succeeded; none while it is pending.
+  [[nodiscard]] std::optional<bool> write_outcome() const { return write_outcome_; }
 
   // Sends a Close without status or reason, without waiting for it or for the service's
   // answer: the connection finishes the close handshake on its own within `grace` and is
@@ -99,6 +102,8 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   ServiceConnection(asio::any_io_executor strand, std::shared_ptr<LoopWake> wake,
                     asio::ssl::context context);
   static asio::awaitable<void> read_messages(std::shared_ptr<ServiceConnection> self);
+  template <class Bytes>
+  static asio::awaitable<void> write_message(std::shared_ptr<ServiceConnection> self, Bytes bytes, bool text);
   static asio::awaitable<void> close_handshake(std::shared_ptr<ServiceConnection> self);
 
   asio::any_io_executor strand_;
@@ -106,6 +111,7 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   asio::ssl::context context_;  // must outlive the stream
   Stream stream_;
   std::deque<ServiceMessage> inbox_;
+  std::optional<bool> write_outcome_;
   bool abandoned_ = false;
   bool session_over_ = false;
 };

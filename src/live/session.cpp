@@ -5,7 +5,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cctype>
 #include <exception>
 #include <random>
@@ -96,8 +98,8 @@ struct Ending {
 Ending end_with_close(std::string reason) { return {{false, std::move(reason)}, Ending::Goodbye::Close}; }
 Ending end_by_dropping(std::string reason) { return {{false, std::move(reason)}, Ending::Goodbye::Drop}; }
 
-// One run of the session after "session.start" has been sent: the state of the loop and its
-// handlers. Lives in the session's coroutine frame and runs on its strand.
+// One run of the session once connected: "session.start", then the loop and its handlers.
+// Lives in the session's coroutine frame and runs on its strand.
 class Session {
  public:
   Session(AppContext& app, std::uint64_t id, const LiveSessionOptions& options,
@@ -114,7 +116,10 @@ class Session {
         deadline_(task_start + options.connect_limit),
         random_(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count() ^ id)) {}
 
-  asio::awaitable<Ending> run() {
+  asio::awaitable<Ending> run(std::string start_message) {
+    auto opening = send_text(std::move(start_message));
+    const Sent opened = co_await std::move(opening);
+    if (auto failed = ending_of(opened)) co_return std::move(*failed);
     for (;;) {
       auto ready = take_ready_source();
       std::optional<Ending> ending;
@@ -139,6 +144,75 @@ class Session {
   struct DeadlinePassed {};
   using Ready = std::variant<std::monostate, InputItem, ServiceMessage, DeadlinePassed>;
 
+  // How a send ended. Only Sent and Failed leave the connection usable for a Close; every
+  // other outcome gives up a write that is still pending, which fails the stream.
+  enum class Sent { Yes, Failed, TimedOut, DeadlinePassed, Cancelled };
+  enum class WhileSending { TakeInput, IgnoreInput };
+
+  static std::optional<Ending> ending_of(Sent sent) {
+    switch (sent) {
+      case Sent::Yes: return std::nullopt;
+      case Sent::Failed:
+      case Sent::TimedOut: return end_by_dropping(connection_error());
+      case Sent::DeadlinePassed: return end_by_dropping("timeout");
+      case Sent::Cancelled: return end_by_dropping("cancelled");
+    }
+    return std::nullopt;
+  }
+
+  // (Named locals around every co_await: g++ 12 miscompiles temporaries made inside one.)
+  asio::awaitable<Sent> send_text(std::string text, WhileSending mode = WhileSending::TakeInput) {
+    connection_.start_write_text(std::move(text));
+    auto finishing = finish_send(mode);
+    const Sent sent = co_await std::move(finishing);
+    co_return sent;
+  }
+
+  asio::awaitable<Sent> send_binary(std::vector<std::uint8_t> frame) {
+    connection_.start_write_binary(std::move(frame));
+    auto finishing = finish_send(WhileSending::TakeInput);
+    const Sent sent = co_await std::move(finishing);
+    co_return sent;
+  }
+
+  // Waits for the write under way, and meanwhile for the session's deadline, the write limit
+  // and a Cancel, whichever comes first. A service that stops reading fills the connection's
+  // buffers, and then nothing completes a write but the end of the connection.
+  asio::awaitable<Sent> finish_send(WhileSending mode) {
+    const auto limit = Clock::now() + options_.write_limit;
+    for (;;) {
+      if (const auto outcome = connection_.write_outcome()) co_return *outcome ? Sent::Yes : Sent::Failed;
+      if (mode == WhileSending::TakeInput) take_input_while_sending();
+      const auto now = Clock::now();
+      if (now >= deadline_) co_return Sent::DeadlinePassed;
+      if (now >= limit) co_return Sent::TimedOut;
+      if (cancelled_at_ && now >= *cancelled_at_ + options_.cancel_grace) co_return Sent::Cancelled;
+      auto until = std::min(deadline_, limit);
+      if (cancelled_at_) until = std::min(until, *cancelled_at_ + options_.cancel_grace);
+      co_await wake_.wait_until(until);
+    }
+  }
+
+  // Moves what the input holds into the backlog while a send is pending, so that nothing waits
+  // behind a write: a Finish starts the wait for the result at once (once streaming), and a
+  // Cancel or the closed channel leaves the write only a short grace. Both end the reading, as
+  // they do when the loop takes them.
+  void take_input_while_sending() {
+    while (!finish_pending_ && !audio_end_sent_ && !backlog_closed_) {
+      auto received = input_.try_recv();
+      if (received.first == Receiver<LiveInput>::Status::Empty) return;
+      const bool closed = received.first == Receiver<LiveInput>::Status::Closed;
+      if (closed || std::holds_alternative<LiveCancel>(*received.second)) {
+        cancelled_at_ = Clock::now();
+        backlog_closed_ = true;
+      } else if (std::holds_alternative<LiveFinish>(*received.second)) {
+        backlog_closed_ = true;
+        if (started_) deadline_ = std::min(deadline_, Clock::now() + options_.result_wait);
+      }
+      backlog_.push_back(std::move(received.second));
+    }
+  }
+
   // Looks at the three sources starting from a pseudo-random one, so none of them can starve
   // the others when several are ready together.
   Ready take_ready_source() {
@@ -147,6 +221,12 @@ class Session {
       switch ((first + i) % 3) {
         case 0: {
           if (finish_pending_ || audio_end_sent_) break;
+          if (!backlog_.empty()) {
+            Ready ready;
+            ready.emplace<InputItem>().input.swap(backlog_.front());
+            backlog_.pop_front();
+            return ready;
+          }
           auto received = input_.try_recv();
           if (received.first == Receiver<LiveInput>::Status::Empty) break;
           Ready ready;
@@ -167,8 +247,11 @@ class Session {
   asio::awaitable<std::optional<Ending>> handle_input(InputItem& item) {
     if (!item.input || std::holds_alternative<LiveCancel>(*item.input)) {
       if (started_) {
-        const std::string cancel = R"({"type":"session.cancel"})";
-        (void)co_await connection_.send_text(cancel);
+        // Nothing more is read: whatever follows a Cancel is dropped.
+        std::string cancel = R"({"type":"session.cancel"})";
+        auto sending = send_text(std::move(cancel), WhileSending::IgnoreInput);
+        const Sent sent = co_await std::move(sending);
+        if (sent != Sent::Yes && sent != Sent::Failed) co_return end_by_dropping("cancelled");
       }
       co_return end_with_close("cancelled");
     }
@@ -177,9 +260,9 @@ class Session {
         held_frames_.push_back(std::move(audio->frame));
         co_return std::nullopt;
       }
-      const bool sent = co_await connection_.send_binary(audio->frame);
-      if (!sent) co_return end_by_dropping(connection_error());
-      co_return std::nullopt;
+      auto sending = send_binary(std::move(audio->frame));
+      const Sent sent = co_await std::move(sending);
+      co_return ending_of(sent);
     }
     // Finish: the input is not read again in this session.
     if (!started_) {
@@ -189,13 +272,15 @@ class Session {
     co_return co_await send_audio_end();
   }
 
+  // The wait for the result starts as "audio.end" goes out, and bounds its sending too (a
+  // Finish taken during an earlier send started it already).
   asio::awaitable<std::optional<Ending>> send_audio_end() {
-    const std::string audio_end = R"({"type":"audio.end"})";
-    const bool sent = co_await connection_.send_text(audio_end);
-    if (!sent) co_return end_by_dropping(connection_error());
+    deadline_ = std::min(deadline_, Clock::now() + options_.result_wait);
     audio_end_sent_ = true;
-    deadline_ = Clock::now() + options_.result_wait;
-    co_return std::nullopt;
+    std::string audio_end = R"({"type":"audio.end"})";
+    auto sending = send_text(std::move(audio_end));
+    const Sent sent = co_await std::move(sending);
+    co_return ending_of(sent);
   }
 
   asio::awaitable<std::optional<Ending>> handle_service_message(ServiceMessage& message) {
@@ -230,14 +315,15 @@ class Session {
     stream_start_ = Clock::now();
     diag_logf("live: started in {} ms; sending {} held frames", whole_ms(stream_start_ - task_start_),
               held_frames_.size());
-    const auto held = std::move(held_frames_);
+    deadline_ = Clock::now() + options_.stream_limit;
+    auto held = std::move(held_frames_);
     held_frames_.clear();
-    for (const auto& frame : held) {
-      const bool sent = co_await connection_.send_binary(frame);
-      if (!sent) co_return end_by_dropping(connection_error());
+    for (auto& frame : held) {
+      auto sending = send_binary(std::move(frame));
+      const Sent sent = co_await std::move(sending);
+      if (auto failed = ending_of(sent)) co_return failed;
     }
     if (finish_pending_) co_return co_await send_audio_end();
-    deadline_ = Clock::now() + options_.stream_limit;
     co_return std::nullopt;
   }
 
@@ -306,6 +392,10 @@ class Session {
   Clock::time_point stream_start_;
   Clock::time_point deadline_;
   std::vector<std::vector<std::uint8_t>> held_frames_;
+  // Input taken while a send was pending, in order; none stands for the closed channel.
+  std::deque<std::optional<LiveInput>> backlog_;
+  bool backlog_closed_ = false;  // it ends with a Finish, a Cancel or the closed channel
+  std::optional<Clock::time_point> cancelled_at_;
   bool started_ = false;
   bool finish_pending_ = false;
   bool audio_end_sent_ = false;
@@ -361,15 +451,8 @@ asio::awaitable<LiveOutcome> session_on_strand(AppContext& app, std::string key,
   diag_logf("live: connected in {} ms", whole_ms(Clock::now() - task_start));
   connection->start_reader();
 
-  const std::string start = session_start_message(output);
-  const bool start_sent = co_await connection->send_text(start);
-  if (!start_sent) {
-    connection->drop();
-    co_return LiveOutcome{false, connection_error()};
-  }
-
   Session session(app, session_id, options, *connection, input, *wake, task_start);
-  Ending ending = co_await session.run();
+  Ending ending = co_await session.run(session_start_message(output));
   if (ending.goodbye == Ending::Goodbye::Close) {
     connection->close_in_background(options.close_grace);
   } else {

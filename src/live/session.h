@@ -34,6 +34,12 @@ struct LiveSessionOptions {
   std::chrono::milliseconds stream_limit{86'400'000};  // after "session.started"
   std::chrono::milliseconds heard_interval{500};     // least gap between two "heard" events
   std::chrono::milliseconds close_grace{5'000};      // bound on our Close, sent in the background
+  // The longest one message may take to be written. A service that stops reading fills the
+  // connection's buffers; a write that does not complete in this time loses the connection.
+  std::chrono::milliseconds write_limit{5'000};
+  // How long a pending write may still take once the session is cancelled: ample for a
+  // connection that works, and no long wait on one that does not.
+  std::chrono::milliseconds cancel_grace{500};
 };
 
 LiveSessionOptions default_live_session_options();

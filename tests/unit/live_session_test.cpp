@@ -463,6 +463,49 @@ TEST_F(LiveSessionTest, NoSessionStartedWithinTheConnectLimitEndsWithTimeoutAndA
   EXPECT_EQ(sent(stream_end()), (std::vector<std::string>{kSessionStartNative, kEmptyClose}));
 }
 
+TEST_F(LiveSessionTest, AServiceThatStopsReadingCannotHoldTheSessionBeyondItsLimits) {
+  // The service goes on talking but reads nothing more: the frames fill the connection until a
+  // write stalls. Whatever comes then (nothing, the user's stop, a cancel), the session ends
+  // within the limit that applies and drops the connection.
+  std::vector<dev::ScriptStep> rest{step::StopReading{}};
+  for (int i = 0; i < 200; ++i) {
+    rest.emplace_back(step::Delay{100ms});
+    rest.emplace_back(step::SendText{msg::partial("still talking")});
+  }
+  struct Case {
+    const char* name;
+    std::optional<LiveInput> then;
+    std::chrono::milliseconds write_limit;
+    LiveOutcome outcome;
+    std::chrono::milliseconds expected_wait;  // from `then` to the end
+  };
+  const Case cases[] = {
+      {"nothing more", std::nullopt, 1500ms, {false, "connection"}, 0ms},
+      {"a stop", LiveFinish{}, 30s, {false, "timeout"}, 800ms},
+      {"a cancel", LiveCancel{}, 30s, {false, "cancelled"}, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(started_then(rest));
+    auto o = options();
+    o.write_limit = c.write_limit;
+    o.result_wait = 800ms;
+    o.cancel_grace = 200ms;
+    o.stream_limit = 60s;
+    auto running = start(o);
+    // Far more than the sockets' buffers hold, queued at once.
+    for (int i = 0; i < 40'000; ++i) running.input.send(frame(static_cast<std::uint8_t>(i)));
+    std::this_thread::sleep_for(2s);  // long stalled by now
+    const auto then = std::chrono::steady_clock::now();
+    if (c.then) running.input.send(*c.then);
+    EXPECT_EQ(outcome_of(running), c.outcome);
+    const auto waited = std::chrono::steady_clock::now() - then;
+    EXPECT_GE(waited, c.expected_wait);
+    EXPECT_LT(waited, c.expected_wait + 3s);
+  }
+  EXPECT_EQ(std::ranges::count(log_shapes(), "live: ended, completed false, reason connection"), 1);
+}
+
 TEST_F(LiveSessionTest, NoResultWithinTheWaitAfterAudioEndEndsWithTimeout) {
   script(started_then({step::WaitText{"audio.end"}}));
   auto o = options();

@@ -141,6 +141,7 @@ struct DevService::Impl {
     WsStream ws;
     asio::steady_timer notify;
     bool over = false;
+    bool reading_stopped = false;
   };
 
   template <class F>
@@ -297,6 +298,7 @@ struct DevService::Impl {
     for (;;) {
       buffer.clear();
       co_await stream->ws.async_read(buffer, awaitable_with(ec));
+      if (stream->reading_stopped) co_return;
       if (ec) break;
       ClientMessage message;
       message.at = Clock::now();
@@ -392,6 +394,8 @@ struct DevService::Impl {
       } else if (auto* close = std::get_if<step::Close>(&current)) {
         const websocket::close_reason reason(close->code);
         co_await stream.ws.async_close(reason, awaitable_with(ec));
+      } else if (std::holds_alternative<step::StopReading>(current)) {
+        stream.reading_stopped = true;
       } else if (std::holds_alternative<step::Drop>(current)) {
         beast::get_lowest_layer(stream.ws).close();
       } else if (auto* dictate = std::get_if<step::Dictate>(&current)) {

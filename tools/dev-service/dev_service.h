@@ -57,6 +57,10 @@ struct Close {
 };
 // Closes the TCP connection without a Close frame.
 struct Drop {};
+// Stops reading what the client sends, as a service that hangs would, while the script goes on:
+// the client's writes fill the connection and then stall. The connection's end is no longer
+// noticed, so such a stream is never recorded as ended.
+struct StopReading {};
 // A plausible dictation for local development: a word of display text and a partial
 // transcript for every `frames_per_word` frames, then on "audio.end" a final transcript, a
 // result and "session.completed" with the billed seconds.
@@ -67,7 +71,7 @@ struct Dictate {
 
 using ScriptStep = std::variant<step::WaitText, step::WaitBinary, step::WaitEnd, step::Delay,
                                 step::SendText, step::SendBinary, step::SendPing, step::Close,
-                                step::Drop, step::Dictate>;
+                                step::Drop, step::Dictate, step::StopReading>;
 
 struct StreamScript {
   std::uint16_t upgrade_status = 101;  // any other status refuses the upgrade with it
