@@ -63,8 +63,11 @@ asio::awaitable<CommandResult> sign_out_command(CommandInputs inputs) {
   std::shared_ptr<AppState> held = *state;
   AppContext& app = inputs.app();
   try {
-    auto pending = run_blocking(app.runtime(), [&app] {
+    auto pending = run_blocking(app.runtime(), [&app, held] {
       revoke_and_forget_key(app);
+      // Cleared on the pool too: a dictation's keyring read may hold the cache's lock for as
+      // long as the keyring takes to answer.
+      held->api_key.with([](std::optional<std::string>& key) { key.reset(); });
       return true;
     });
     (void)co_await std::move(pending);
@@ -73,7 +76,6 @@ asio::awaitable<CommandResult> sign_out_command(CommandInputs inputs) {
     // logged.
     co_return std::unexpected(std::string("unavailable"));
   }
-  held->api_key.with([](std::optional<std::string>& key) { key.reset(); });
   diag_log("signed out");
   co_return json_null();
 }

@@ -1,5 +1,7 @@
 #include "account/keychain.h"
 
+#include <exception>
+
 #include "lib/config.h"
 
 namespace tervo {
@@ -26,11 +28,30 @@ std::expected<KeychainEntry, std::string> keychain_entry(AppContext& app, std::s
 }
 
 std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account) {
-  auto entry = keychain_entry(app, account);
-  if (!entry) return std::nullopt;
-  auto data = entry->read();
+  auto data = read_keychain_entry(app, account);
   if (!data) return std::nullopt;
   return std::move(*data);
+}
+
+std::expected<std::string, KeychainError> read_keychain_entry(AppContext& app, std::string_view account) {
+  auto entry = keychain_entry(app, account);
+  if (!entry) return std::unexpected(KeychainError::Platform);
+  return entry->read();
+}
+
+bool keychain_unavailable(KeychainError error) {
+  return error == KeychainError::NoAccess || error == KeychainError::TimedOut;
+}
+
+std::string_view keychain_error_text(KeychainError error) {
+  switch (error) {
+    case KeychainError::NotFound: return "no such entry";
+    case KeychainError::NoAccess: return "no access";
+    case KeychainError::Platform: return "platform failure";
+    case KeychainError::NotUtf8: return "not UTF-8 text";
+    case KeychainError::TimedOut: return "no answer in time";
+  }
+  return "unknown failure";
 }
 
 std::optional<std::string> read_api_key(AppContext& app) { return read_keychain_text(app, kApiKeyAccount); }
@@ -56,10 +77,17 @@ void forget_keychain_entry(AppContext& app, std::string_view account) {
   (void)entry->remove();
 }
 
-CommandResult account_email_command(CommandInputs& in) {
-  auto email = read_account_email(in.app());
-  if (!email) return json_null();
-  return json_answer(Json(*email));
+asio::awaitable<CommandResult> account_email_command(CommandInputs inputs) {
+  AppContext& app = inputs.app();
+  std::optional<std::string> email;
+  try {
+    auto reading = run_blocking(app.runtime(), [&app] { return read_account_email(app); });
+    email = co_await std::move(reading);
+  } catch (const std::exception&) {
+    // The blocking task ended without a result (the runtime is going away): no address.
+  }
+  if (!email) co_return json_null();
+  co_return json_answer(Json(*email));
 }
 
 }  // namespace tervo

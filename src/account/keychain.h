@@ -51,6 +51,17 @@ class KeychainEntry {
 // The text stored under the account; every error gives absent. Empty data is present.
 [[nodiscard]] std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account);
 
+// The same with the reason when there is none (an entry that cannot be made is a platform
+// failure), for the one caller that tells an unreachable keyring from a missing entry.
+[[nodiscard]] std::expected<std::string, KeychainError> read_keychain_entry(AppContext& app, std::string_view account);
+
+// The keyring could not be asked (locked, refused, frozen, none there), as opposed to having
+// answered that there is no such entry.
+[[nodiscard]] bool keychain_unavailable(KeychainError error);
+
+// The reason as the log writes it: "no access", "no answer in time", ...
+[[nodiscard]] std::string_view keychain_error_text(KeychainError error);
+
 // The service key of the signed-in account ("dictation-key" only).
 [[nodiscard]] std::optional<std::string> read_api_key(AppContext& app);
 
@@ -64,7 +75,8 @@ class KeychainEntry {
 // Removes the entry; every failure, a missing entry included, is ignored.
 void forget_keychain_entry(AppContext& app, std::string_view account);
 
-// account_email: the signed-in address as a JSON string, or null. Never an error.
-CommandResult account_email_command(CommandInputs& inputs);
+// account_email: the signed-in address as a JSON string, or null. Never an error. The keyring is
+// read on the blocking pool, never on the main thread.
+asio::awaitable<CommandResult> account_email_command(CommandInputs inputs);
 
 }  // namespace tervo

@@ -1,5 +1,8 @@
 #include "capture/commands.h"
 
+#include <boost/asio/post.hpp>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "account/keychain.h"
@@ -36,14 +39,31 @@ void end_stored_session(AppState& state, LiveInput message) {
   });
 }
 
-// The cached key, else the signed-in key, else a developer's key; a key read here is cached.
-std::optional<std::string> find_api_key(AppContext& app, AppState& state) {
-  return state.api_key.with([&](std::optional<std::string>& cached) -> std::optional<std::string> {
-    if (cached) return cached;
-    auto key = read_api_key(app);
-    if (!key) key = read_keychain_text(app, kDevApiKeyAccount);
-    if (key) cached = key;
-    return key;
+// What the keyring gave for a capture: the key, or whether it could not be asked at all.
+struct KeyLookup {
+  std::optional<std::string> key;
+  std::optional<KeychainError> unavailable;
+};
+
+// The signed-in key, else a developer's key. A keyring that cannot be asked (locked, refused,
+// frozen) is not asked a second time, and is told apart from one without a key.
+KeyLookup read_capture_key(AppContext& app) {
+  for (const std::string_view account : {kApiKeyAccount, kDevApiKeyAccount}) {
+    auto key = read_keychain_entry(app, account);
+    if (key) return {std::move(*key), std::nullopt};
+    if (keychain_unavailable(key.error())) return {std::nullopt, key.error()};
+  }
+  return {};
+}
+
+// On the blocking pool: the cached key, else the keyring's, which is then cached. The lock is
+// held across the reads, so a sign-in that clears the cache meanwhile waits for them.
+KeyLookup find_api_key(AppContext& app, AppState& state) {
+  return state.api_key.with([&](std::optional<std::string>& cached) -> KeyLookup {
+    if (cached) return {cached, std::nullopt};
+    KeyLookup found = read_capture_key(app);
+    if (found.key) cached = found.key;
+    return found;
   });
 }
 
@@ -52,6 +72,8 @@ CommandResult end_capture(CommandInputs& in, LiveInput message) {
   if (!state_ptr) return std::unexpected(state_ptr.error());
   AppState& state = **state_ptr;
   AppContext& app = in.app();
+  // A start still waiting for the keyring is over too.
+  state.capture_generation.fetch_add(1, std::memory_order_relaxed);
 
   set_stop_keys(app, false);
   // The microphone thread is joined before the session hears of the end, so every frame of the
@@ -69,33 +91,12 @@ void start_live_session(AppContext& app, std::string key, std::string output, st
   app.runtime().spawn(std::move(task));
 }
 
-CommandResult start_capture_command(CommandInputs& in) {
-  auto state_ptr = in.state();
-  if (!state_ptr) return std::unexpected(state_ptr.error());
-  auto output = in.text("output");
-  if (!output) return std::unexpected(output.error());
-  AppState& state = **state_ptr;
-  AppContext& app = in.app();
+namespace {
 
-  // The target stays recorded even when the start fails below.
-  const std::optional<std::int32_t> target = app.platform().workspace->frontmost_pid();
-  state.target_pid.with([&](std::optional<std::int32_t>& pid) { pid = target; });
-  // The user may have moved the cursor since the last dictation: nothing typed is known.
-  state.typed_text.with([](TypedText& typed) {
-    ++typed.dictation;
-    typed.text = std::string();
-  });
-
-  // An earlier capture is joined without a cue, its session cancelled.
-  stop_stored_capture(state);
-  end_stored_session(state, LiveCancel{});
-
-  const auto key = find_api_key(app, state);
-  if (!key) {
-    diag_log("live: no API key in the Keychain");
-    return std::unexpected(std::string("no_key"));
-  }
-
+// The rest of a start once the key is known, on the main thread: the session, the microphone,
+// the cue and the stop keys.
+CommandResult begin_capture(AppContext& app, AppState& state, const std::string& key, const std::string& output,
+                            std::optional<std::int32_t> target) {
   const std::uint64_t session_id = state.session_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   // The microphone first: a capture that cannot start opens no connection to the service. The
   // frames it captures meanwhile wait in the session's channel, as they wait there anyway
@@ -106,7 +107,7 @@ CommandResult start_capture_command(CommandInputs& in) {
     diag_logf("capture failed: {}", capture.error());
     return std::unexpected(capture.error());
   }
-  start_live_session(app, *key, *output, session_id, std::move(input));
+  start_live_session(app, key, output, session_id, std::move(input));
 
   diag_logf("capture started; target pid {}; typing allowed {}", debug_pid(target),
             app.platform().typing->is_trusted());
@@ -118,6 +119,61 @@ CommandResult start_capture_command(CommandInputs& in) {
   });
   state.live_tx.with([&](std::optional<Sender<LiveInput>>& stored) { stored = std::move(session); });
   return json_answer(session_id);
+}
+
+CommandResult without_key(const KeyLookup& found) {
+  if (found.unavailable) {
+    diag_logf("keychain: unavailable: {}", keychain_error_text(*found.unavailable));
+    return std::unexpected(std::string("keychain"));
+  }
+  diag_log("live: no API key in the Keychain");
+  return std::unexpected(std::string("no_key"));
+}
+
+}  // namespace
+
+void start_capture_command(CommandInputs& in, Responder respond) {
+  auto state_ptr = in.state();
+  if (!state_ptr) return respond(std::unexpected(state_ptr.error()));
+  auto output = in.text("output");
+  if (!output) return respond(std::unexpected(output.error()));
+  std::shared_ptr<AppState> state = *state_ptr;
+  AppContext& app = in.app();
+
+  // The target stays recorded even when the start fails below.
+  const std::optional<std::int32_t> target = app.platform().workspace->frontmost_pid();
+  state->target_pid.with([&](std::optional<std::int32_t>& pid) { pid = target; });
+  // The user may have moved the cursor since the last dictation: nothing typed is known.
+  state->typed_text.with([](TypedText& typed) {
+    ++typed.dictation;
+    typed.text = std::string();
+  });
+
+  // An earlier capture is joined without a cue, its session cancelled.
+  stop_stored_capture(*state);
+  end_stored_session(*state, LiveCancel{});
+  const std::uint64_t generation = state->capture_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+
+  // A cached key starts the capture at once. Otherwise the keyring is read on the blocking
+  // pool (a locked keyring waits for its password, a frozen one for the time limit) while the
+  // main thread goes on; so does a cache whose lock such a read holds.
+  auto cached = state->api_key.try_with([](std::optional<std::string>& key) { return key; });
+  if (cached && *cached) return respond(begin_capture(app, *state, **cached, *output, target));
+
+  asio::post(app.runtime().blocking_pool(), [&app, state, generation, output = std::move(*output), target,
+                                              respond]() mutable {
+    KeyLookup found = find_api_key(app, *state);
+    const bool handed = app.shell().run_on_main_thread([&app, state, generation, found = std::move(found),
+                                                        output = std::move(output), target, respond] {
+      // A later start, stop or cancel came meanwhile: this start is over before it began.
+      if (state->capture_generation.load(std::memory_order_relaxed) != generation) {
+        return respond(std::unexpected(std::string("cancelled")));
+      }
+      if (!found.key) return respond(without_key(found));
+      respond(begin_capture(app, *state, *found.key, output, target));
+    });
+    if (!handed) respond(std::unexpected(std::string("cancelled")));  // the event loop has ended
+  });
 }
 
 CommandResult stop_capture_command(CommandInputs& in) { return end_capture(in, LiveFinish{}); }

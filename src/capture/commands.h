@@ -2,7 +2,8 @@
 
 // Starting and ending a dictation on the native side: the widget page calls start_capture
 // when the user begins, stop_capture when the user ends normally and cancel_capture when the
-// dictation is abandoned. All three run on the main thread.
+// dictation is abandoned. All three run on the main thread; a start whose key is not cached
+// reads the keyring on the blocking pool and goes on on the main thread when it answers.
 
 #include <cstdint>
 #include <string>
@@ -16,7 +17,10 @@ namespace tervo {
 void start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id,
                         Receiver<LiveInput> input);
 
-CommandResult start_capture_command(CommandInputs& inputs);
+// Answers the session number, "no_key", "keychain" (the keyring could not be asked),
+// "cancelled" (a later start, stop or cancel came while the keyring was read),
+// "microphone_timeout" or the microphone's error.
+void start_capture_command(CommandInputs& inputs, Responder respond);
 CommandResult stop_capture_command(CommandInputs& inputs);
 CommandResult cancel_capture_command(CommandInputs& inputs);
 

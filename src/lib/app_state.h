@@ -31,6 +31,9 @@ struct AppState {
   Locked<TypedText> typed_text;
   Locked<std::optional<Sender<LiveInput>>> live_tx;
   std::atomic<std::uint64_t> session_counter{0};
+  // Raised by every start, stop and cancel of a capture, on the main thread: a start whose key
+  // came from the keyring goes on only when nothing came after it meanwhile.
+  std::atomic<std::uint64_t> capture_generation{0};
   Locked<std::optional<std::string>> api_key;
   Locked<ParsedShortcut> hotkey;
   Locked<std::optional<PendingSignIn>> pending_sign_in;

@@ -22,7 +22,7 @@ namespace {
 
 // Sorted by name for the lookup; a row per command of the program.
 constexpr CommandEntry kCommands[] = {
-    {"account_email", &account_email_command, nullptr},
+    {"account_email", nullptr, &account_email_command},
     {"cancel_capture", &cancel_capture_command, nullptr},
     {"cancel_sign_in", &cancel_sign_in_command, nullptr},
     {"dictation_usage", nullptr, &dictation_usage_command},
@@ -42,10 +42,10 @@ constexpr CommandEntry kCommands[] = {
     {"request_microphone", &request_microphone_command, nullptr},
     {"save_widget_position", &save_widget_position_command, nullptr},
     {"set_shortcut", &set_shortcut_command, nullptr},
-    {"setup_status", &setup_status_command, nullptr},
+    {"setup_status", nullptr, &setup_status_command},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
     {"sign_out", nullptr, &sign_out_command},
-    {"start_capture", &start_capture_command, nullptr},
+    {"start_capture", nullptr, nullptr, {}, &start_capture_command},
     {"start_sign_in", &start_sign_in_command, nullptr},
     {"stop_capture", &stop_capture_command, nullptr},
     {"type_text", nullptr, &type_text_command},
@@ -172,6 +172,10 @@ bool dispatch_from(std::span<const CommandEntry> table, AppContext& app, Command
 
   if (entry->sync) {
     respond(entry->sync(inputs));
+    return true;
+  }
+  if (entry->deferred) {
+    entry->deferred(inputs, std::move(respond));
     return true;
   }
   app.runtime().spawn([body = entry->async, inputs = std::move(inputs),

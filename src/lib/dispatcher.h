@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,8 +56,12 @@ class CommandInputs {
   std::shared_ptr<Window> window_;
 };
 
+// Answers a call from any thread; only the first answer counts.
+using Responder = std::function<void(CommandResult)>;
+
 using SyncCommand = CommandResult (*)(CommandInputs& inputs);
 using AsyncCommand = asio::awaitable<CommandResult> (*)(CommandInputs inputs);
+using DeferredCommand = void (*)(CommandInputs& inputs, Responder respond);
 
 struct CommandEntry {
   std::string_view name;
@@ -64,6 +69,9 @@ struct CommandEntry {
   AsyncCommand async = nullptr;  // set for commands that run as a runtime task
   // The one window whose page may call the command; empty: any caller.
   std::string_view only_window = {};
+  // Set for commands that begin on the main thread like a synchronous one and answer later,
+  // once work they handed elsewhere (a keyring read) has come back.
+  DeferredCommand deferred = nullptr;
 };
 
 // The program's commands, sorted by name.
@@ -71,7 +79,8 @@ std::span<const CommandEntry> command_table();
 
 // Delivers one call. Answers false, without answering the page, when no command has the name
 // (compared exactly); the shell then rejects the call itself. Synchronous commands have
-// answered when this returns; asynchronous ones answer from the runtime when they end.
+// answered when this returns; asynchronous ones answer from the runtime when they end, and
+// deferred ones whenever they are done.
 bool dispatch_command(AppContext& app, CommandCall& call);
 
 // The same over another table, sorted by name (tests use tables of their own).

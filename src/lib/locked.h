@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,6 +43,25 @@ class Locked {
   // A copy taken under the lock.
   T snapshot() noexcept {
     return with([](const T& v) { return v; });
+  }
+
+  // As `with` when the lock is free at once; none, without calling f, while another thread
+  // holds it. For the main thread, which must not wait behind a slow holder (a keyring read).
+  template <class F>
+  auto try_with(F&& f) noexcept -> std::optional<std::invoke_result_t<F, T&>> {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+      if (!lock.try_lock()) return std::nullopt;
+    } catch (const std::system_error& e) {
+      fatal(std::string("lock failed: ") + e.what());
+    }
+    try {
+      return std::forward<F>(f)(value_);
+    } catch (const std::exception& e) {
+      fatal(std::string("failure while a lock is held: ") + e.what());
+    } catch (...) {
+      fatal("failure while a lock is held");
+    }
   }
 
  private:

@@ -1,7 +1,9 @@
 #include "lib/permissions.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stop_token>
 
@@ -97,25 +99,52 @@ bool setup_can_complete_without_asking(AppContext& app) {
   return status && *status == 3;
 }
 
-bool complete_setup_without_asking(AppContext& app) {
+namespace {
+
+bool mark_setup_done_without_asking(AppContext& app) {
   SettingsStore& store = app.state().settings_store;
   if (current_settings(store).setup_done) return false;
-  if (!setup_can_complete_without_asking(app)) return false;
   mark_setup_done(store);
   diag_log("setup: already set up");
   return true;
 }
 
+}  // namespace
+
+bool complete_setup_without_asking(AppContext& app) {
+  if (current_settings(app.state().settings_store).setup_done) return false;
+  if (!setup_can_complete_without_asking(app)) return false;
+  return mark_setup_done_without_asking(app);
+}
+
+void complete_setup_without_asking_then(AppContext& app, std::function<void()> then) {
+  if (current_settings(app.state().settings_store).setup_done) return then();
+  asio::post(app.runtime().blocking_pool(), [&app, then = std::move(then)]() mutable {
+    const bool can_complete = setup_can_complete_without_asking(app);
+    (void)app.shell().run_on_main_thread([&app, can_complete, then = std::move(then)] {
+      // Decided on the main thread, where every other change of the setup is made.
+      if (can_complete) mark_setup_done_without_asking(app);
+      then();
+    });
+  });
+}
+
 CommandResult typing_allowed_command(CommandInputs& in) { return json_answer(Json(typing_allowed(in.app()))); }
 
-CommandResult setup_status_command(CommandInputs& in) {
-  AppContext& app = in.app();
+asio::awaitable<CommandResult> setup_status_command(CommandInputs inputs) {
+  AppContext& app = inputs.app();
   nlohmann::ordered_json status;
   status["typing"] = typing_allowed(app);
   status["microphone"] = mic_permission_json_name(mic_permission(app));
-  auto email = read_account_email(app);
+  std::optional<std::string> email;
+  try {
+    auto reading = run_blocking(app.runtime(), [&app] { return read_account_email(app); });
+    email = co_await std::move(reading);
+  } catch (const std::exception&) {
+    // The blocking task ended without a result (the runtime is going away): no address.
+  }
   status["email"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
-  return status.dump();
+  co_return status.dump();
 }
 
 CommandResult watch_permissions_command(CommandInputs& in) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -49,8 +50,13 @@ bool setup_can_complete_without_asking(AppContext& app);
 // whether it did.
 bool complete_setup_without_asking(AppContext& app);
 
+// The same as the setup hook runs it: the keyring is read on the blocking pool, and `then`
+// runs on the main thread once the setup is decided (at once when it is done already).
+void complete_setup_without_asking_then(AppContext& app, std::function<void()> then);
+
 CommandResult typing_allowed_command(CommandInputs& inputs);
-CommandResult setup_status_command(CommandInputs& inputs);
+// Reads the signed-in address on the blocking pool, never on the main thread.
+asio::awaitable<CommandResult> setup_status_command(CommandInputs inputs);
 CommandResult watch_permissions_command(CommandInputs& inputs);
 CommandResult request_microphone_command(CommandInputs& inputs);
 CommandResult open_privacy_settings_command(CommandInputs& inputs);

@@ -90,11 +90,9 @@ ShellResult<void> setup_app(AppContext& app) {
     for (const auto& link : *links) handle_sign_in_link(app, link);
   }
 
-  // Setup is marked done without asking when a key is stored and both permissions hold.
-  complete_setup_without_asking(app);
-
-  // The first window.
-  show_setup_or_settings(app);
+  // Setup is marked done without asking when a key is stored and both permissions hold; the
+  // first window follows once that is decided (the keyring is read off the main thread).
+  complete_setup_without_asking_then(app, [&app] { show_setup_or_settings(app); });
   return {};
 }
 

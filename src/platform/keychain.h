@@ -8,9 +8,10 @@ namespace tervo {
 
 enum class KeychainError {
   NotFound,    // no such item
-  NoAccess,    // no keyring service, locked, refused, timed out
+  NoAccess,    // no keyring service, locked, refused
   Platform,    // any other failure
   NotUtf8,     // the stored data is not UTF-8 text
+  TimedOut,    // no answer within the keychain's time limit (a frozen service, an unanswered prompt)
 };
 
 // Generic secrets addressed by service and account.

@@ -189,7 +189,7 @@ TEST(KeychainFrozen, ACallToAFrozenKeyringIsCancelledAtTheTimeoutAndTheNextCallR
   const auto frozen = keychain.read(kService, "dictation-key");
   const auto waited = std::chrono::steady_clock::now() - started;
   ::kill(keyring, SIGCONT);
-  EXPECT_EQ(frozen, std::unexpected(KeychainError::NoAccess));
+  EXPECT_EQ(frozen, std::unexpected(KeychainError::TimedOut));
   EXPECT_GE(waited, 1s);
   EXPECT_LT(waited, 10s);  // D-Bus itself would wait 25 s
 

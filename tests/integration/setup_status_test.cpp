@@ -17,12 +17,7 @@ class LinuxSetup : public ::testing::Test {
     platform.microphone = &microphone_;
     return platform;
   }
-  CommandResult call(std::string name) {
-    std::optional<CommandResult> answer;
-    CommandCall c{std::move(name), "{}", nullptr, [&](CommandResult r) { answer = std::move(r); }};
-    EXPECT_TRUE(dispatch_command(context_, c));
-    return answer.value();
-  }
+  CommandResult call(std::string name) { return testing::call_command(context_, app_.shell, std::move(name)); }
 
   testing::TestApp app_;
   LibsecretKeychain keychain_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -194,8 +195,16 @@ class FakePasteboard : public Pasteboard {
 class FakeKeychain : public Keychain {
  public:
   std::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) override {
+    std::shared_future<void> held;
+    {
+      std::lock_guard lock(mutex);
+      ++reads;
+      held = hold;
+    }
+    // A keyring waiting for its password, or frozen: the read returns once the test lets go,
+    // or after 10 s, so that code reading it on the test's own thread fails rather than hangs.
+    if (held.valid()) (void)held.wait_for(std::chrono::seconds(10));
     std::lock_guard lock(mutex);
-    ++reads;
     if (failure) return std::unexpected(*failure);
     auto it = items.find({std::string(service), std::string(account)});
     if (it == items.end()) return std::unexpected(KeychainError::NotFound);
@@ -223,6 +232,7 @@ class FakeKeychain : public Keychain {
   std::optional<KeychainError> failure;
   std::set<std::string> refused_writes;  // accounts whose writes fail, the rest working
   int reads = 0;
+  std::shared_future<void> hold;  // when set, reads wait for it
 };
 
 class FakeSoundOutput : public SoundOutput {

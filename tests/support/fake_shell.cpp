@@ -219,8 +219,34 @@ ShellResult<void> FakeShell::emit_to(std::string_view label, std::string_view ev
 }
 
 bool FakeShell::run_on_main_thread(std::function<void()> task) {
-  // Tests drive everything from one thread, which stands for the main thread.
-  task();
+  if (std::this_thread::get_id() == main_thread_) {
+    task();
+    return true;
+  }
+  {
+    std::lock_guard lock(main_mutex_);
+    main_tasks_.push_back(std::move(task));
+  }
+  main_ready_.notify_all();
+  return true;
+}
+
+bool FakeShell::run_main_tasks_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(main_mutex_);
+      // Short waits: the condition may also come true without a task (another thread's work).
+      if (!main_ready_.wait_for(lock, std::chrono::milliseconds(10), [&] { return !main_tasks_.empty(); })) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        continue;
+      }
+      task = std::move(main_tasks_.front());
+      main_tasks_.pop_front();
+    }
+    task();
+  }
   return true;
 }
 

@@ -3,11 +3,16 @@
 // An in-memory window shell for unit tests: windows with settable geometry and results, every
 // emitted event and every window request recorded in order.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
@@ -156,8 +161,18 @@ class FakeShell : public Shell {
   // Snapshot of the events emitted so far, optionally only those of one event name.
   std::vector<EmittedEvent> emitted(std::string_view event = {});
 
+  // The thread that made the shell stands for the main thread: tasks handed to it from there
+  // run at once, those from other threads wait until the test runs them here. Runs the
+  // queued tasks, in order, until the condition holds; false when the time is up first.
+  bool run_main_tasks_until(const std::function<bool()>& done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(15));
+
  private:
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::mutex main_mutex_;
+  std::condition_variable main_ready_;
+  std::deque<std::function<void()>> main_tasks_;
 };
 
 }  // namespace tervo::testing

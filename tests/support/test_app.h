@@ -4,6 +4,9 @@
 // without a desktop.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "fake_audio_input.h"
 #include "fake_platform.h"
@@ -11,6 +14,7 @@
 #include "fake_updater.h"
 #include "lib/app_context.h"
 #include "lib/config.h"
+#include "lib/dispatcher.h"
 
 namespace tervo::testing {
 
@@ -51,5 +55,30 @@ struct TestApp {
     return p;
   }
 };
+
+// Dispatches a page call as the shell would and waits for its answer, running the tasks that
+// other threads hand to the main thread meanwhile.
+inline CommandResult call_command(AppContext& context, FakeShell& shell, std::string name, std::string args = "{}",
+                                  std::shared_ptr<Window> window = nullptr) {
+  auto answer = std::make_shared<std::optional<CommandResult>>();
+  auto guard = std::make_shared<std::mutex>();
+  CommandCall call{std::move(name), std::move(args), std::move(window), [answer, guard](CommandResult result) {
+                     std::lock_guard lock(*guard);
+                     *answer = std::move(result);
+                   }};
+  if (!dispatch_command(context, call)) return std::unexpected(std::string("no such command"));
+  auto answered = [&] {
+    std::lock_guard lock(*guard);
+    return answer->has_value();
+  };
+  if (!shell.run_main_tasks_until(answered)) return std::unexpected(std::string("no answer"));
+  std::lock_guard lock(*guard);
+  return std::move(**answer);
+}
+
+inline CommandResult call_command(TestApp& app, std::string name, std::string args = "{}",
+                                  std::shared_ptr<Window> window = nullptr) {
+  return call_command(app.context, app.shell, std::move(name), std::move(args), std::move(window));
+}
 
 }  // namespace tervo::testing

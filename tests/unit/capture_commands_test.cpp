@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dev_service.h"
@@ -49,12 +53,7 @@ class CaptureCommandsTest : public ::testing::Test {
     fs::remove(ca_file_);
   }
 
-  CommandResult call(const char* name, const char* args = "{}") {
-    CommandResult answer = std::unexpected(std::string("no answer"));
-    CommandCall c{name, args, nullptr, [&](CommandResult r) { answer = std::move(r); }};
-    EXPECT_TRUE(dispatch_command(app_.context, c));
-    return answer;
-  }
+  CommandResult call(const char* name, const char* args = "{}") { return testing::call_command(app_, name, args); }
   CommandResult start() { return call("start_capture", R"({"output":"native"})"); }
 
   void store_key(std::string_view account, std::string_view key) {
@@ -98,6 +97,73 @@ TEST_F(CaptureCommandsTest, WithoutAKeyNothingStartsAndNoNumberIsUsed) {
   store_key("dictation-key", "signed-in-key");
   EXPECT_EQ(start(), CommandResult("1"));
   EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+}
+
+// Dispatches on the test's thread, the main thread here, and answers whether the call was
+// answered before dispatch returned; the answer lands in `into`.
+bool answered_at_once(testing::TestApp& app, const char* name, const char* args,
+                      std::shared_ptr<std::optional<CommandResult>> into) {
+  auto guard = std::make_shared<std::mutex>();
+  CommandCall c{name, args, nullptr, [into, guard](CommandResult r) {
+                  std::lock_guard lock(*guard);
+                  *into = std::move(r);
+                }};
+  EXPECT_TRUE(dispatch_command(app.context, c));
+  std::lock_guard lock(*guard);
+  return into->has_value();
+}
+
+TEST_F(CaptureCommandsTest, TheKeyringIsReadOffTheMainThreadAndAStopMeanwhileEndsTheStart) {
+  store_key("dictation-key", "k");
+  std::promise<void> keyring;
+  app_.keychain.hold = keyring.get_future().share();
+
+  // The start hands the keyring read to the blocking pool and returns; the main thread stays
+  // free for the stop, which ends the start before it began.
+  auto start_answer = std::make_shared<std::optional<CommandResult>>();
+  EXPECT_FALSE(answered_at_once(app_, "start_capture", R"({"output":"native"})", start_answer));
+  auto stop_answer = std::make_shared<std::optional<CommandResult>>();
+  EXPECT_TRUE(answered_at_once(app_, "stop_capture", "{}", stop_answer));
+  EXPECT_EQ(*stop_answer, CommandResult("null"));
+  keyring.set_value();
+  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return start_answer->has_value(); }));
+  EXPECT_EQ(**start_answer, CommandResult(std::unexpected("cancelled")));
+  EXPECT_FALSE(capture_running());
+  EXPECT_TRUE(app_.sound.log.empty());
+  EXPECT_EQ(service_->connections_accepted(), 0u);
+
+  // The key it read is cached: the next start begins at once, with the first session number.
+  app_.keychain.hold = {};
+  const auto reads = app_.keychain.reads;
+  EXPECT_TRUE(answered_at_once(app_, "start_capture", R"({"output":"native"})", start_answer));
+  EXPECT_EQ(**start_answer, CommandResult("1"));
+  EXPECT_EQ(app_.keychain.reads, reads);
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+}
+
+TEST_F(CaptureCommandsTest, AKeyringThatCannotBeAskedIsNotTakenForAMissingKey) {
+  struct Case {
+    std::optional<KeychainError> failure;
+    CommandResult answer;
+    std::string log;
+    int reads;  // an unreachable keyring is not asked for the developer's key as well
+  };
+  const Case cases[] = {
+      {KeychainError::NoAccess, std::unexpected("keychain"), "keychain: unavailable: no access", 1},
+      {KeychainError::TimedOut, std::unexpected("keychain"), "keychain: unavailable: no answer in time", 1},
+      {std::nullopt, std::unexpected("no_key"), "live: no API key in the Keychain", 2},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    app_.keychain.failure = c.failure;
+    app_.keychain.reads = 0;
+    EXPECT_EQ(start(), c.answer);
+    EXPECT_EQ(app_.keychain.reads, c.reads);
+    lines.push_back(c.log);
+  }
+  EXPECT_EQ(log_.lines(), lines);
+  EXPECT_TRUE(app_.sound.log.empty());
+  EXPECT_EQ(service_->connections_accepted(), 0u);
 }
 
 TEST_F(CaptureCommandsTest, StartsStreamsAndFinishesAfterTheLastFrame) {

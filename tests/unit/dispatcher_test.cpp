@@ -142,8 +142,10 @@ TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromTheRuntimeAndRunTogether) {
 }
 
 TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
-  const std::set<std::string_view> asynchronous = {"dictation_usage", "paste_text", "press_enter", "sign_out",
-                                                   "type_text"};
+  // Every command that reads the keyring answers off the main thread.
+  const std::set<std::string_view> asynchronous = {"account_email", "dictation_usage", "paste_text", "press_enter",
+                                                   "setup_status",  "sign_out",        "type_text"};
+  const std::set<std::string_view> deferred = {"start_capture"};
   const std::string_view names[] = {
       "account_email",      "cancel_capture",       "cancel_sign_in",
       "dictation_usage",    "finish_setup",         "fit_widget",
@@ -161,6 +163,7 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, names[i]);
     EXPECT_EQ(table[i].async != nullptr, asynchronous.contains(table[i].name)) << table[i].name;
+    EXPECT_EQ(table[i].deferred != nullptr, deferred.contains(table[i].name)) << table[i].name;
     // Only the recorder's command belongs to one window.
     EXPECT_EQ(table[i].only_window, table[i].name == "record_shortcut" ? "settings" : "") << table[i].name;
   }
@@ -169,7 +172,8 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
 TEST(CommandTable, IsSortedAndEveryRowHasExactlyOneBody) {
   const auto table = command_table();
   for (size_t i = 0; i < table.size(); ++i) {
-    EXPECT_NE(table[i].sync == nullptr, table[i].async == nullptr) << table[i].name;
+    const int bodies = (table[i].sync != nullptr) + (table[i].async != nullptr) + (table[i].deferred != nullptr);
+    EXPECT_EQ(bodies, 1) << table[i].name;
     if (i > 0) {
       EXPECT_LT(table[i - 1].name, table[i].name);
     }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "test_app.h"
 
 namespace tervo {
@@ -12,12 +17,7 @@ class KeychainTest : public ::testing::Test {
   void store(std::string_view account, std::string data) {
     app_.keychain.items[{std::string(KEYCHAIN_SERVICE), std::string(account)}] = std::move(data);
   }
-  CommandResult account_email() {
-    std::optional<CommandResult> answer;
-    CommandCall call{"account_email", "{}", nullptr, [&](CommandResult r) { answer = std::move(r); }};
-    EXPECT_TRUE(dispatch_command(app_.context, call));
-    return answer.value();
-  }
+  CommandResult account_email() { return testing::call_command(app_, "account_email"); }
 
   testing::TestApp app_;
 };
@@ -80,6 +80,34 @@ TEST_F(KeychainTest, EveryReadFailureIsAbsentAndTheCommandNeverFails) {
     EXPECT_EQ(read_account_email(app_.context), std::nullopt);
     EXPECT_EQ(account_email(), CommandResult("null"));
   }
+}
+
+TEST_F(KeychainTest, TheAddressIsReadOffTheMainThread) {
+  store(kApiKeyAccount, "sk-1");
+  store(kEmailAccount, "ana@example.com");
+  std::promise<void> keyring;
+  app_.keychain.hold = keyring.get_future().share();
+  std::mutex mutex;
+  std::map<std::string, CommandResult> answers;
+  for (const char* command : {"account_email", "setup_status"}) {
+    CommandCall call{command, "{}", nullptr, [&mutex, &answers, command](CommandResult r) {
+                       std::lock_guard lock(mutex);
+                       answers.emplace(command, std::move(r));
+                     }};
+    EXPECT_TRUE(dispatch_command(app_.context, call));
+  }
+  // Both dispatches returned while the keyring had not answered: the main thread is not held.
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty());
+  }
+  keyring.set_value();
+  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == 2;
+  }));
+  EXPECT_EQ(answers.at("account_email"), CommandResult(R"("ana@example.com")"));
+  EXPECT_EQ(answers.at("setup_status"), CommandResult(R"({"typing":true,"microphone":"allowed","email":"ana@example.com"})"));
 }
 
 TEST_F(KeychainTest, StoringReplacesAndReportsFailuresAsKeychain) {

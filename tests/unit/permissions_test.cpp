@@ -36,10 +36,7 @@ class PermissionsTest : public ::testing::Test {
   void manage_state() { app_.context.manage_state(std::make_shared<AppState>(load_settings(dir_), ParsedShortcut{})); }
 
   CommandResult call(std::string name, std::string args = "{}", std::shared_ptr<Window> window = nullptr) {
-    std::optional<CommandResult> answer;
-    CommandCall c{std::move(name), std::move(args), std::move(window), [&](CommandResult r) { answer = std::move(r); }};
-    EXPECT_TRUE(dispatch_command(app_.context, c));
-    return answer.value();
+    return testing::call_command(app_, std::move(name), std::move(args), std::move(window));
   }
 
   // The texts of the log lines, without their times.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "embedded_files.h"
@@ -24,8 +25,6 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-
-
 // A home directory of its own, with the XDG variables unset so the defaults under it apply.
 class StartupTest : public ::testing::Test {
  protected:
@@ -38,6 +37,17 @@ class StartupTest : public ::testing::Test {
     ::unsetenv("XDG_STATE_HOME");
   }
   void TearDown() override { fs::remove_all(home_); }
+
+  // The setup hook, then its first window, which follows once the keyring has answered on
+  // the blocking pool.
+  ::testing::AssertionResult start_up() {
+    if (auto made = setup_app(app_.context); !made) return ::testing::AssertionFailure() << made.error();
+    const auto shown = [&] {
+      return app_.shell.setup->is_visible().value_or(false) || app_.shell.settings->is_visible().value_or(false);
+    };
+    if (!app_.shell.run_main_tasks_until(shown)) return ::testing::AssertionFailure() << "no window was shown";
+    return ::testing::AssertionSuccess();
+  }
 
   fs::path log_file() const { return home_ / ".local/state/io.tervo.dictation/diag.log"; }
   fs::path settings_file() const { return home_ / ".config/io.tervo.dictation/settings.json"; }
@@ -56,7 +66,7 @@ TEST_F(StartupTest, FirstLaunchLogsMakesTheStateAndTheTrayAndShowsTheSetupWindow
     log_at_tray = read_file(log_file());
   };
 
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
 
   // The log comes first; its first line names the version and the typing permission.
   EXPECT_EQ(log_path(), log_file());
@@ -113,15 +123,31 @@ TEST_F(StartupTest, SaysWhenNoTrayHostShowsTheIcon) {
   EXPECT_TRUE(says());
 }
 
+TEST_F(StartupTest, TheKeyringIsReadOffTheMainThreadAndTheFirstWindowWaitsForIt) {
+  // A key stored and both permissions held: the setup completes without asking, once the
+  // keyring answers; until then the main thread is free and no window is shown.
+  app_.keychain.items[{std::string(build_identifier()), "dictation-key"}] = "sk-1";
+  std::promise<void> keyring;
+  app_.keychain.hold = keyring.get_future().share();
+  ASSERT_TRUE(setup_app(app_.context).has_value());
+  EXPECT_FALSE(*app_.shell.setup->is_visible());
+  EXPECT_FALSE(*app_.shell.settings->is_visible());
+  keyring.set_value();
+  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return *app_.shell.settings->is_visible(); }));
+  EXPECT_FALSE(*app_.shell.setup->is_visible());
+  EXPECT_TRUE(current_settings(app_.context.state().settings_store).setup_done);
+  EXPECT_NE(read_file(log_file()).find(" setup: already set up\n"), std::string::npos);
+}
+
 TEST_F(StartupTest, TheLaunchLineReportsWhetherTypingIsAllowed) {
   app_.typing.trusted = false;
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_NE(read_file(log_file()).find(" launch 0.2.2; typing allowed false\n"), std::string::npos);
 }
 
 TEST_F(StartupTest, ShowsTheSettingsWindowOnceSetupIsDone) {
   write_file(settings_file(), R"({"setup_done":true,"color":"moss"})");
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_TRUE(app_.shell.settings->visible);
   EXPECT_FALSE(app_.shell.setup->visible);
   EXPECT_EQ(current_settings(app_.context.state().settings_store).color, "moss");
@@ -129,7 +155,7 @@ TEST_F(StartupTest, ShowsTheSettingsWindowOnceSetupIsDone) {
 
 TEST_F(StartupTest, AnUnreadableSettingsFileGivesTheDefaultsAndIsLeftAlone) {
   write_file(settings_file(), R"({"setup_done":true,)");
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_EQ(current_settings(app_.context.state().settings_store), Settings{});
   EXPECT_TRUE(app_.shell.setup->visible);
   EXPECT_EQ(read_file(settings_file()), R"({"setup_done":true,)");
@@ -137,7 +163,7 @@ TEST_F(StartupTest, AnUnreadableSettingsFileGivesTheDefaultsAndIsLeftAlone) {
 
 TEST_F(StartupTest, WithoutAnyDirectoryNothingIsLoggedOrSavedAndTheAppStillStarts) {
   ::unsetenv("HOME");
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_FALSE(log_path().has_value());
   EXPECT_FALSE(app_.context.state().settings_store.file_path.has_value());
   EXPECT_TRUE(app_.shell.setup->visible);
@@ -146,7 +172,7 @@ TEST_F(StartupTest, WithoutAnyDirectoryNothingIsLoggedOrSavedAndTheAppStillStart
 TEST_F(StartupTest, ALogDirectoryThatCannotBeMadeStillSetsThePath) {
   write_file(home_ / "not-a-directory", "");
   ::setenv("XDG_STATE_HOME", (home_ / "not-a-directory").c_str(), 1);
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_EQ(log_path(), home_ / "not-a-directory/io.tervo.dictation/diag.log");
   EXPECT_TRUE(app_.shell.setup->visible);
 }
@@ -186,14 +212,14 @@ TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndKeepsTheS
 
 TEST_F(StartupTest, AShortcutTheSystemRefusesIsLoggedAndTheStartGoesOn) {
   app_.shell.shortcuts.refused[validate_shortcut(kDefaultShortcut)->id] = "held by another application";
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_FALSE(app_.context.state().shortcut_registered.load());
   EXPECT_NE(read_file(log_file()).find(" shortcut unavailable: held by another application\n"), std::string::npos);
   EXPECT_TRUE(app_.shell.setup->visible);
 }
 
 TEST_F(StartupTest, OnlyTheReopenEventShowsAWindow) {
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   app_.shell.setup->visible = false;
   for (RunEvent event : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}) {
     handle_run_event(app_.context, event);
@@ -212,7 +238,7 @@ TEST_F(StartupTest, LinksAtLaunchAreStaleAndLaterLinksReachTheSignIn) {
   const std::string valid =
       "tervo-dictation://signed-in?code=" + std::string(43, 'c') + "&state=" + std::string(22, 's');
   app_.shell.links_at_launch = {valid, "tervo-dictation://signed-in", valid};
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   // Nothing of a sign-in survives a restart: both valid links are stale, the invalid one
   // leaves no trace.
   auto stale_lines = [&] {
@@ -234,7 +260,7 @@ TEST_F(StartupTest, LinksAtLaunchAreStaleAndLaterLinksReachTheSignIn) {
 
 TEST_F(StartupTest, AFailedQueryOfTheLaunchLinksIsIgnored) {
   app_.shell.launch_links_failure = "no links";
-  ASSERT_TRUE(setup_app(app_.context).has_value());
+  ASSERT_TRUE(start_up());
   EXPECT_TRUE(app_.shell.setup->visible);
   EXPECT_TRUE(app_.shell.emitted().empty());
 }
@@ -243,7 +269,8 @@ TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
   EXPECT_EQ(run(app_.context), 0);
   ASSERT_TRUE(app_.shell.hooks.has_value());
   ShellHooks& hooks = *app_.shell.hooks;
-  EXPECT_TRUE(app_.shell.setup->visible);  // the setup hook ran
+  // The setup hook ran; its first window follows the keyring's answer.
+  EXPECT_TRUE(app_.shell.run_main_tasks_until([&] { return *app_.shell.setup->is_visible(); }));
 
   // Commands reach the dispatcher; unknown names are left to the shell.
   std::optional<CommandResult> answer;

@@ -94,6 +94,7 @@ describe('start', () => {
 
   it.each([
     ['no_key', 'Sign in to dictate', null],
+    ['keychain', 'Keyring unavailable', null],
     ['microphone_timeout', 'Microphone blocked', 'microphone'],
     ['no_microphone', 'No microphone', 'microphone'],
     ['Could not open the audio device', 'Microphone blocked', 'microphone'],
@@ -408,6 +409,20 @@ describe('stop and finish', () => {
     expect(bridge.callsOf('stop_capture')).toHaveLength(1);
     expect(page.root.hasAttribute('data-leaving')).toBe(true);
     await advance(200);
+    expect(state()).toBe('idle');
+    expect(label()).toBe('');
+  });
+
+  it('a start that a stop ended while the keyring was read shows nothing', async () => {
+    bridge.respond('get_settings', { mode: 'native', color: 'sand' });
+    bridge.emit('dictation-toggle');
+    await flush();
+    bridge.emit('dictation-stop');
+    await flush();
+    expect(bridge.callsOf('stop_capture')).toHaveLength(1);
+    bridge.fail('start_capture', 'cancelled');
+    await advance(200);
+    expect(bridge.callsOf('cancel_capture')).toHaveLength(0);
     expect(state()).toBe('idle');
     expect(label()).toBe('');
   });

@@ -150,7 +150,7 @@ class LibsecretKeychain::Worker {
   }
 
   // Runs the operation on the worker thread and waits for it at most the timeout; then the
-  // operation is cancelled and the answer is NoAccess.
+  // operation is cancelled and the answer is TimedOut.
   Result run(std::function<Result(Worker&, GCancellable*)> operation) {
     struct Job {
       std::function<Result(Worker&, GCancellable*)> operation;
@@ -170,7 +170,7 @@ class LibsecretKeychain::Worker {
     });
     if (answer.wait_for(timeout_) != std::future_status::ready) {
       g_cancellable_cancel(job->cancellable.get());
-      return std::unexpected(KeychainError::NoAccess);
+      return std::unexpected(KeychainError::TimedOut);
     }
     try {
       return answer.get();

@@ -8,10 +8,9 @@
 namespace tervo {
 
 // How long any one keyring call may take, queueing included, before it is cancelled and reads
-// as no access. Long enough for the keyring's own unlock prompt to be answered, short enough
-// that a frozen keyring daemon (which otherwise answers after D-Bus's own 25 s, or 50 s for
-// two calls) does not hold the main thread for long.
-inline constexpr std::chrono::milliseconds kKeychainTimeout{10'000};
+// as timed out: long enough for a person to type the keyring's password into its unlock
+// prompt. No keyring call is made on the main thread, so the wait never freezes the windows.
+inline constexpr std::chrono::milliseconds kKeychainTimeout{60'000};
 
 // Generic secrets in the Secret Service's default collection (gnome-keyring, KWallet,
 // KeePassXC). Items carry the attributes "service", "username" (the account) and, when made
@@ -20,8 +19,8 @@ inline constexpr std::chrono::milliseconds kKeychainTimeout{10'000};
 // libraries are found and replaced rather than duplicated.
 //
 // Every call runs on the adapter's own thread, which owns the connection to the service;
-// the caller waits at most `timeout` and the call is then cancelled. Without a session bus
-// or a Secret Service the calls fail at once with NoAccess.
+// the caller waits at most `timeout` and the call is then cancelled (TimedOut). Without a
+// session bus or a Secret Service the calls fail at once with NoAccess.
 class LibsecretKeychain : public Keychain {
  public:
   explicit LibsecretKeychain(std::chrono::milliseconds timeout = kKeychainTimeout);

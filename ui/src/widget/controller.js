@@ -207,8 +207,10 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
       const id = await invoke('start_capture', { output: dictationMode });
       if (generation === g) sessionId = id;
     } catch (error) {
-      if (generation !== g) return;
+      // The start may wait for the keyring; a stop meanwhile ended it before it began.
+      if (generation !== g || widgetState !== 'listening') return;
       if (error === 'no_key') abortDictation('Sign in to dictate', null);
+      else if (error === 'keychain') abortDictation('Keyring unavailable', null);
       else abortDictation(microphoneFailure(error), paneChip('microphone'));
     }
   }

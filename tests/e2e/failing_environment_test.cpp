@@ -1,0 +1,99 @@
+// A dictation while the environment fails under it: a keyring that does not answer, a
+// microphone that goes away. The application has to stay responsive and tell the user.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "dictation_fixture.h"
+
+namespace tervo::testing {
+namespace {
+
+namespace step = dev::step;
+namespace msg = dev::msg;
+
+// The session's keyring daemon, found as the owner of the Secret Service's name. Frozen with
+// SIGSTOP for the scope, and let go again however the test ends.
+class FrozenKeyring {
+ public:
+  FrozenKeyring() {
+    const auto owner = run_shell(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+    const auto at = owner.out.find("uint32 ");
+    if (at != std::string::npos) pid_ = static_cast<pid_t>(std::stol(owner.out.substr(at + 7)));
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = -1;
+  }
+  ~FrozenKeyring() { thaw(); }
+  FrozenKeyring(const FrozenKeyring&) = delete;
+  FrozenKeyring& operator=(const FrozenKeyring&) = delete;
+
+  [[nodiscard]] bool frozen() const { return pid_ > 0; }
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The stand-in starts the session, then completes it once the audio has ended.
+dev::StreamScript started_then_completed() {
+  dev::StreamScript script;
+  script.steps = {step::WaitText{"session.start"}, step::SendText{msg::started()}, step::WaitText{"audio.end"},
+                  step::SendText{msg::terminal("session.completed", std::nullopt, "audio_end", 1.0)}};
+  return script;
+}
+
+class FailingEnvironment : public DictationTest {};
+
+TEST_F(FailingEnvironment, AFrozenKeyringLeavesTheWindowsAnsweringWhileTheKeyIsLookedUp) {
+  service_->set_stream_script(started_then_completed());
+  write_settings("native");
+  store_dev_key();
+  start_app();
+  open_target(false);
+
+  FrozenKeyring keyring;
+  ASSERT_TRUE(keyring.frozen());
+  press("shift+alt+space");
+  ASSERT_TRUE(eventually([&] { return widget_state() == "listening"; }, 10s));
+
+  // The widget's start_capture now waits for the keyring, and so do the setup page's status
+  // and the settings page's address; the main loop answers on all the while.
+  app_.eval("settings", "window.email = 'waiting'; __TERVO_IPC__.invoke('account_email').then(e => { window.email = e; }); return 1");
+  std::chrono::steady_clock::duration slowest{};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto asked = std::chrono::steady_clock::now();
+    (void)app_.state();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    std::this_thread::sleep_for(20ms);
+  }
+  // The bound is 100 ms; the margin is for a machine busy with other tests (a read on the main
+  // thread would hold it for the keyring's whole time limit).
+  EXPECT_LT(slowest, 500ms) << "the main loop took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                            << " ms to answer while the keyring was frozen";
+  EXPECT_EQ(log().find("capture started"), std::string::npos) << "the capture started without the key";
+  EXPECT_EQ(widget_state(), "listening");
+
+  // Once the keyring answers, the dictation starts with the key it holds.
+  keyring.thaw();
+  ASSERT_TRUE(wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) + ")")) << log();
+  EXPECT_TRUE(eventually([&] { return app_.eval("settings", "return window.email") == Json(nullptr); }));
+  press("shift+alt+space");
+  ASSERT_TRUE(wait_log("live: ended, completed true, reason audio_end")) << log();
+  // Nothing was said, so the widget leaves without a message.
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 10s)) << "the widget stayed";
+  const auto record = service_->wait_for_stream_end(0, 20s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->authorization, std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(log().find("no API key"), std::string::npos);
+  EXPECT_TRUE(log_holds_no_secret());
+}
+
+}  // namespace
+}  // namespace tervo::testing
