@@ -102,7 +102,10 @@ CommandResult begin_capture(AppContext& app, AppState& state, const std::string&
   // frames it captures meanwhile wait in the session's channel, as they wait there anyway
   // until the session is connected.
   auto [session, input] = make_channel<LiveInput>();
-  auto capture = start_microphone(app, make_frame_sink(session));
+  // A microphone that goes away ends the session as a failure of the capture, so the widget
+  // says so instead of waiting for speech that cannot come.
+  MicLost on_lost = [lost = session] { lost.send(LiveFailure{"microphone_lost"}); };
+  auto capture = start_microphone(app, make_frame_sink(session), std::move(on_lost));
   if (!capture) {
     diag_logf("capture failed: {}", capture.error());
     return std::unexpected(capture.error());

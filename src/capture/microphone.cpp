@@ -146,8 +146,21 @@ void run_microphone(MicThreadArgs args) {
   }
   args.ready_tx.send(MicStartReport{});
 
-  // Idle until stopped: all the work happens in the callbacks.
-  args.stop_rx.recv();
+  // Idle until stopped: all the work happens in the callbacks. Now and then the device is
+  // looked at, since a microphone that goes away (unplugged, its sound server gone) just
+  // stops delivering.
+  for (;;) {
+    const auto [status, message] = args.stop_rx.recv_until(MicClock::now() + kDeviceCheckInterval);
+    if (status != Receiver<std::monostate>::Status::TimedOut) break;
+    if (!mic->stream->lost()) continue;
+    // Released first, so every frame it delivered is in the session ahead of the report.
+    mic->stream.reset();
+    mic->device.reset();
+    diag_log("microphone: lost");
+    if (args.on_lost) args.on_lost();
+    args.stop_rx.recv();
+    return;
+  }
   // Stops the callbacks and releases their state with the sink; any partial frame is dropped.
   mic->stream.reset();
   mic->device.reset();
@@ -166,11 +179,11 @@ FrameSink make_frame_sink(Sender<LiveInput> tx) {
   return [tx = std::move(tx)](std::vector<std::uint8_t> frame) { send_frame(tx, std::move(frame)); };
 }
 
-std::expected<CaptureHandle, std::string> start_microphone(AppContext& app, FrameSink sink,
+std::expected<CaptureHandle, std::string> start_microphone(AppContext& app, FrameSink sink, MicLost on_lost,
                                                            std::chrono::milliseconds wait) {
   auto [ready_tx, ready_rx] = make_channel<MicStartReport>();
   auto [stop_tx, stop_rx] = make_channel<std::monostate>();
-  MicThreadArgs args{&app, std::move(ready_tx), std::move(stop_rx), std::move(sink)};
+  MicThreadArgs args{&app, std::move(ready_tx), std::move(stop_rx), std::move(sink), std::move(on_lost)};
 
   std::thread thread;
   try {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ using MicClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kLevelInterval{16};
 inline constexpr std::chrono::milliseconds kSilenceAfter{1'500};
 inline constexpr std::chrono::seconds kMicrophoneStartWait{5};
+// How often the idle microphone thread looks whether its device is still there.
+inline constexpr std::chrono::milliseconds kDeviceCheckInterval{200};
 
 // Level and silence detection over everything the device delivers, all channels, before any
 // conversion.
@@ -67,16 +70,23 @@ void on_stream_error(std::string_view text);
 // The single start report of a microphone thread: success, or an error text.
 using MicStartReport = std::expected<void, std::string>;
 
+// Called once on the microphone thread when the device goes away during the capture, after
+// the stream (and with it the sink) has been released.
+using MicLost = std::move_only_function<void()>;
+
 struct MicThreadArgs {
   AppContext* app = nullptr;
   Sender<MicStartReport> ready_tx;
   Receiver<std::monostate> stop_rx;  // a message, or every sender gone, means stop
   std::optional<FrameSink> sink;
+  MicLost on_lost;  // may be empty
 };
 
 // The microphone thread's body: opens the default input, reports once on `ready_tx`, and after
 // a success keeps the stream running until the stop signal. Releases the sink before it ends,
-// after every frame it produced has been handed over.
+// after every frame it produced has been handed over. A device that goes away meanwhile is
+// released at once, logged as "microphone: lost" and reported through `on_lost`; the thread
+// then waits for its stop signal as before.
 void run_microphone(MicThreadArgs args);
 
 // The frame sink of a session: sends each frame as LiveInput Audio over its own sender, and
@@ -87,7 +97,7 @@ FrameSink make_frame_sink(Sender<LiveInput> tx);
 // Starts a microphone thread feeding the sink and waits up to `wait` for its start report.
 // On failure the thread is left to finish on its own and the answer is its error text, or
 // "microphone_timeout" when it did not report in time.
-std::expected<CaptureHandle, std::string> start_microphone(AppContext& app, FrameSink sink,
+std::expected<CaptureHandle, std::string> start_microphone(AppContext& app, FrameSink sink, MicLost on_lost = {},
                                                            std::chrono::milliseconds wait = kMicrophoneStartWait);
 
 }  // namespace tervo

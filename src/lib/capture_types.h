@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -16,7 +17,12 @@ struct LiveAudio {
 };
 struct LiveFinish {};
 struct LiveCancel {};
-using LiveInput = std::variant<LiveAudio, LiveFinish, LiveCancel>;
+// The capture failed under the session (the microphone went away): abandon it like a Cancel,
+// but end with this reason, so the widget can tell the user.
+struct LiveFailure {
+  std::string reason;
+};
+using LiveInput = std::variant<LiveAudio, LiveFinish, LiveCancel, LiveFailure>;
 
 // A running microphone capture. Releasing it stops the microphone thread and waits for it.
 struct CaptureHandle {

@@ -202,7 +202,8 @@ class Session {
       auto received = input_.try_recv();
       if (received.first == Receiver<LiveInput>::Status::Empty) return;
       const bool closed = received.first == Receiver<LiveInput>::Status::Closed;
-      if (closed || std::holds_alternative<LiveCancel>(*received.second)) {
+      if (closed || std::holds_alternative<LiveCancel>(*received.second) ||
+          std::holds_alternative<LiveFailure>(*received.second)) {
         cancelled_at_ = Clock::now();
         backlog_closed_ = true;
       } else if (std::holds_alternative<LiveFinish>(*received.second)) {
@@ -245,15 +246,19 @@ class Session {
   }
 
   asio::awaitable<std::optional<Ending>> handle_input(InputItem& item) {
-    if (!item.input || std::holds_alternative<LiveCancel>(*item.input)) {
+    if (!item.input || std::holds_alternative<LiveCancel>(*item.input) ||
+        std::holds_alternative<LiveFailure>(*item.input)) {
+      // A failed capture is abandoned the same way, with its own reason.
+      const auto* failure = item.input ? std::get_if<LiveFailure>(&*item.input) : nullptr;
+      std::string reason = failure ? failure->reason : std::string("cancelled");
       if (started_) {
         // Nothing more is read: whatever follows a Cancel is dropped.
         std::string cancel = R"({"type":"session.cancel"})";
         auto sending = send_text(std::move(cancel), WhileSending::IgnoreInput);
         const Sent sent = co_await std::move(sending);
-        if (sent != Sent::Yes && sent != Sent::Failed) co_return end_by_dropping("cancelled");
+        if (sent != Sent::Yes && sent != Sent::Failed) co_return end_by_dropping(std::move(reason));
       }
-      co_return end_with_close("cancelled");
+      co_return end_with_close(std::move(reason));
     }
     if (auto* audio = std::get_if<LiveAudio>(&*item.input)) {
       if (!started_) {

@@ -32,6 +32,9 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual std::expected<void, std::string> start() = 0;
+  // Whether the started stream's device has gone away or failed (unplugged, its sound server
+  // gone): it delivers nothing more. Any thread.
+  virtual bool lost() { return false; }
 };
 
 // Interleaved samples of one callback, on the audio library's own thread. The callbacks are

@@ -95,5 +95,35 @@ TEST_F(FailingEnvironment, AFrozenKeyringLeavesTheWindowsAnsweringWhileTheKeyIsL
   EXPECT_TRUE(log_holds_no_secret());
 }
 
+TEST_F(FailingEnvironment, AMicrophoneThatGoesAwayMidDictationIsReportedAndNothingCompletes) {
+  service_->set_stream_script(started_then_completed());
+  write_settings("native");
+  store_dev_key();
+  start_app();
+  open_target(false);
+  press("shift+alt+space");
+  ASSERT_TRUE(wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) + ")")) << log();
+  ASSERT_TRUE(wait_log("live: started in")) << log();
+
+  // The sound server goes away under the capture. (A microphone that is unplugged while
+  // others remain is not lost: the sound server moves the stream to another source.)
+  const char* pulse = std::getenv("TERVO_TEST_PULSE_PID");
+  ASSERT_NE(pulse, nullptr);
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pulse)), SIGKILL), 0);
+
+  ASSERT_TRUE(shows_result("error", "Microphone lost", 10s)) << log();
+  EXPECT_EQ(chip_text(), "(hidden)");
+  EXPECT_TRUE(log_has_in_order({"capture started", "microphone: lost",
+                                "live: ended, completed false, reason microphone_lost"}));
+  const auto record = service_->wait_for_stream_end(0, 20s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->count_of("session.cancel"), 1u);
+  EXPECT_EQ(record->count_of("audio.end"), 0u);
+  EXPECT_EQ(log().find("completed true"), std::string::npos);
+  // The stop keys are the user's again.
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 15s)) << "the widget stayed";
+  EXPECT_TRUE(enter_reaches_the_target());
+}
+
 }  // namespace
 }  // namespace tervo::testing

@@ -233,6 +233,24 @@ TEST_F(SdlCaptureTest, StoppingACaptureWhoseSourceIsSuspendedDoesNotHang) {
   stop_capture_handle(*handle);
 }
 
+TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {
+  // SDL goes on calling a lost capture device's callback with silence, so only the device's
+  // state tells.
+  auto [tx, rx] = make_channel<LiveInput>();
+  rx_ = std::move(rx);
+  std::promise<void> lost;
+  auto reported = lost.get_future();
+  auto handle = start_microphone(context_, make_frame_sink(std::move(tx)), [&lost] { lost.set_value(); });
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reported.wait_for(0s), std::future_status::timeout) << "a running capture was taken for lost";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(session_variable("TERVO_TEST_PULSE_PID"))), SIGKILL), 0);
+  ASSERT_EQ(reported.wait_for(5s), std::future_status::ready) << "the loss was never noticed";
+  EXPECT_TRUE(channel_closes(1s)) << "the lost device kept the frame sink";
+  stop_capture_handle(*handle);
+}
+
 TEST_F(SdlCaptureTest, WithoutAnyCaptureSourceThereIsNoMicrophone) {
   // Monitor sources are hidden from SDL: with the remap gone, nothing is left to capture from.
   ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);

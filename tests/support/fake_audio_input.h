@@ -4,6 +4,7 @@
 // delivers callback buffers itself, as the audio library's thread would.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -29,6 +30,8 @@ class FakeAudioInput : public AudioInput {
   std::optional<std::string> start_error;
   // Runs inside default_device() before it answers, on the microphone thread (to hold it up).
   std::function<void()> on_default_device;
+  // The running device went away (unplugged, its sound server gone): its stream reports lost.
+  std::atomic<bool> device_lost{false};
 
   // Everything asked of the fake, in order: "default_device", "default_config",
   // "build I16 16000 1", "start", "release".
@@ -95,6 +98,7 @@ class FakeAudioInput : public AudioInput {
       owner_.running_ = &callbacks_;
       return {};
     }
+    bool lost() override { return owner_.device_lost.load(); }
 
    private:
     FakeAudioInput& owner_;

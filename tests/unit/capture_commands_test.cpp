@@ -262,6 +262,32 @@ TEST_F(CaptureCommandsTest, AMicrophoneFailureIsAnsweredAndOpensNoConnection) {
   EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
 }
 
+TEST_F(CaptureCommandsTest, AMicrophoneThatGoesAwayEndsTheSessionAsAFailureOfTheCapture) {
+  store_key("dictation-key", "k");
+  ASSERT_EQ(start(), CommandResult("1"));
+  const auto started = [&] {
+    const auto lines = log_.lines();
+    return std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("live: started in"); });
+  };
+  for (int i = 0; i < 200 && !started(); ++i) std::this_thread::sleep_for(50ms);
+  app_.audio_input.device_lost = true;
+  // The session is abandoned with the microphone's reason: never a completed dictation.
+  const auto record = session(0);
+  EXPECT_EQ(record.count_of("session.cancel"), 1u);
+  EXPECT_EQ(record.count_of("audio.end"), 0u);
+  for (int i = 0; i < 200 && app_.shell.emitted("live").empty(); ++i) std::this_thread::sleep_for(50ms);
+  const auto events = app_.shell.emitted("live");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"id":1,"type":"ended","completed":false,"reason":"microphone_lost"})");
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "microphone: lost"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "live: ended, completed false, reason microphone_lost"), lines.end());
+
+  // The widget then stops the capture as for any end of the session.
+  EXPECT_EQ(call("stop_capture"), CommandResult("null"));
+  EXPECT_FALSE(capture_running());
+}
+
 TEST_F(CaptureCommandsTest, CancelAfterTheSessionEndedStillStopsTheMicrophoneAndCues) {
   store_key("dictation-key", "k");
   dev::StreamScript refuse;

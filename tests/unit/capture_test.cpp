@@ -346,7 +346,7 @@ TEST_F(CaptureTest, ASixteenBitDeviceAt16kHzPassesItsSamplesThrough) {
 TEST_F(CaptureTest, WithoutASinkTheThreadMeasuresLevelsOnly) {
   auto [ready_tx, ready_rx] = make_channel<MicStartReport>();
   auto [stop_tx, stop_rx] = make_channel<std::monostate>();
-  std::thread thread(run_microphone, MicThreadArgs{&app_.context, std::move(ready_tx), std::move(stop_rx), std::nullopt});
+  std::thread thread(run_microphone, MicThreadArgs{&app_.context, std::move(ready_tx), std::move(stop_rx), std::nullopt, {}});
   auto report = ready_rx.recv();
   ASSERT_TRUE(report && report->has_value());
   const std::vector<float> samples(4'800, 0.1f);
@@ -366,7 +366,7 @@ TEST_F(CaptureTest, AMicrophoneThatDoesNotStartInTimeIsLeftToEndOnItsOwn) {
   app_.audio_input.on_default_device = [released] { released.wait(); };
   SessionEnd session;
 
-  auto result = start_microphone(app_.context, std::move(session.sink), 100ms);
+  auto result = start_microphone(app_.context, std::move(session.sink), {}, 100ms);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "microphone_timeout");
 
@@ -377,6 +377,29 @@ TEST_F(CaptureTest, AMicrophoneThatDoesNotStartInTimeIsLeftToEndOnItsOwn) {
   EXPECT_TRUE(app_.audio_input.wait_for_call("release"));
   EXPECT_THAT(app_.audio_input.calls(),
               ElementsAre("default_device", "default_config", "build F32 48000 1", "start", "release"));
+}
+
+TEST_F(CaptureTest, AMicrophoneThatGoesAwayIsReleasedAndReportedAfterItsLastFrame) {
+  SessionEnd session;
+  std::promise<void> lost;
+  auto reported = lost.get_future();
+  auto handle = start_microphone(app_.context, std::move(session.sink), [&lost] { lost.set_value(); });
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  const std::vector<float> buffer(1'920, 0.25f);  // 40 ms at 48 kHz: one frame
+  ASSERT_TRUE(app_.audio_input.deliver(std::span<const float>(buffer)));
+
+  app_.audio_input.device_lost = true;
+  ASSERT_EQ(reported.wait_for(5s), std::future_status::ready) << "the loss was never noticed";
+  // The stream and the sink were released before the report: the frame is all there is.
+  EXPECT_EQ(app_.audio_input.calls().back(), "release");
+  const auto frames = session.frames_until_closed();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(frames->size(), 1u);
+  EXPECT_THAT(log_texts(), ElementsAre("microphone: 48000 Hz, 1 channel(s), F32", "microphone: lost"));
+
+  // The capture still ends the usual way.
+  stop_capture_handle(*handle);
+  EXPECT_EQ(std::ranges::count(app_.audio_input.calls(), "release"), 1);
 }
 
 TEST_F(CaptureTest, StopRightAfterStartDropsThePartialFrameAndEndsNormally) {

@@ -498,6 +498,7 @@ describe('the service ending first', () => {
     ['forbidden', 'Sign in to dictate', null],
     ['rate_limited', 'No connection', null],
     ['insufficient_credits', 'Out of credits', 'buy'],
+    ['microphone_lost', 'Microphone lost', null],
   ])('%s shows %j', async (reason, message, action) => {
     await listen();
     ended(false, reason);

@@ -147,13 +147,20 @@ class SdlInputStream : public AudioStream {
 
   std::expected<void, std::string> start() override {
     SDL_PauseAudioDevice(id_, 0);
+    started_ = true;
     return {};
   }
+
+  // SDL marks a device that was removed or whose sound server went away as no longer
+  // enabled, and then reports it stopped; it also queues an SDL_AUDIODEVICEREMOVED event, but
+  // only for a program that pumps SDL's events, which this one does not.
+  bool lost() override { return started_ && SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED; }
 
  private:
   SDL_AudioDeviceID id_;
   CallbackSlot* slot_;
   std::chrono::milliseconds close_wait_;
+  std::atomic<bool> started_{false};
 };
 
 std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const InputConfig& config,
@@ -199,8 +206,8 @@ class SdlInputDevice : public AudioInputDevice {
         close_wait_);
   }
 
-  // SDL2 tells a capture stream about nothing but data: a lost device just stops delivering,
-  // so the error callbacks have no caller here.
+  // SDL2 tells a capture stream about nothing but data: a lost device just stops delivering
+  // (AudioStream::lost tells), so the error callbacks have no caller here.
   std::expected<std::unique_ptr<AudioStream>, std::string> build_f32_stream(const InputConfig& config,
                                                                            F32Callback on_data,
                                                                            StreamErrorCallback) override {

@@ -53,6 +53,7 @@ export const endReasonMessages = {
   billing_hold: { message: 'Out of credits', action: null },
   connection: noConnection,
   timeout: noConnection,
+  microphone_lost: { message: 'Microphone lost', action: null },
   concurrency_limited: noConnection,
   rate_limited: noConnection,
   unavailable: noConnection,
