@@ -60,5 +60,28 @@ TEST(HostileInput, LinksWithSpacesLineBreaksOrBytesBeyondUtf8AreHandedOverWhole)
   })) << read_file(app.log_file());
 }
 
+TEST(HostileInput, FramesInsideAPageCannotCallTheBridge) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.page_ready("setup"));
+  // A frame of the page, as foreign content would come in: it gets neither the interface nor a
+  // message handler, and the page's own calls still work beside it.
+  const Json outcome = app.eval("setup", R"(
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const inner = frame.contentWindow;
+    let call;
+    try {
+      const reply = await inner.webkit.messageHandlers.tervo.postMessage(
+          { kind: 'invoke', command: 'get_settings', args: '{}' });
+      call = 'answered ' + reply;
+    } catch (error) {
+      call = 'refused';
+    }
+    const settings = await __TERVO_IPC__.invoke('get_settings');
+    return [call, typeof inner.__TERVO_IPC__, settings.mode];)");
+  EXPECT_EQ(outcome, Json::array({"refused", "undefined", "native"}));
+}
+
 }  // namespace
 }  // namespace tervo::testing

@@ -221,9 +221,8 @@ TEST(Shell, PagesReachTheProgramsCommandsAndOnlyTheGrantedShellCommands) {
   EXPECT_TRUE(cursor["x"].is_number() && cursor["y"].is_number()) << cursor;
   EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.monitor_from_point', {x: '1', y: 2})"),
             "invalid args `x` for shell command `windows.monitor_from_point`: expected a number");
-  // Messages the bridge never sends are refused too.
-  EXPECT_EQ(app.eval("setup", "return await window.webkit.messageHandlers.tervo.postMessage('junk')"),
-            R"({"error":"not a call of the page bridge"})");
+  // The page's own scripts have no message handler to post to: only the bridge's world has.
+  EXPECT_EQ(app.eval("setup", "return typeof window.webkit?.messageHandlers?.tervo"), "undefined");
 }
 
 TEST(Shell, EventsReachTheListeningPagesOfALabel) {

@@ -108,16 +108,23 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
 
-  // One content manager per view, so that a script message tells which window sent it.
+  // One content manager per view, so that a script message tells which window sent it. The
+  // handler lives in the bridge's isolated world of the top frame only.
   content_ = webkit_user_content_manager_new();
-  const auto source = bridge_script(spec_.label, spec_.page);
   const auto url = page_url(spec_.page);
   const char* allow[] = {url.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr);
+  const auto bridge_source = bridge_world_script(spec_.page);
+  const auto page_source = page_world_script(spec_.label, spec_.page);
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new_for_world(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr),
+      webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)};
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, kBridgeWorld);
   const auto signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandler);
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
 
@@ -531,10 +538,11 @@ void AppWindow::deliver(std::string_view event, std::string_view payload_json) {
   g_variant_dict_insert(&arguments, "event", "s", name.c_str());
   g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
   // The payload travels as a string argument and is parsed by the page: nothing of it is
-  // ever part of the script's text.
+  // ever part of the script's text. Events go to the bridge's world, which passes them on to
+  // the page over the same channel as the answers, so the two keep their order.
   webkit_web_view_call_async_javascript_function(view_, "__TERVO_EMIT__(event, payload);", -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+                                                 g_variant_dict_end(&arguments), kBridgeWorld, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

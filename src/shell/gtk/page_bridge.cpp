@@ -9,10 +9,42 @@
 namespace tervo::gtk {
 namespace {
 
-// Runs in the page's own world at document start. It is a user script, so the page's policy
-// (no inline scripts) does not apply to it. Only the window's own page, in its top frame,
-// gets the interface; the shell checks the calling view's address again on every call.
-constexpr const char* kBridgeSource = R"JS((() => {
+// The bridge's own half, in an isolated script world of the window's top frame: the only
+// script that can reach the message handler, which is registered for that world alone. So no
+// frame inside the page, whatever its origin, has a handler to post to. It hands the page one
+// end of a message channel, forwards the calls that come through it and sends back their
+// answers and the shell's events (which the shell delivers to this world), in order.
+constexpr const char* kBridgeWorldSource = R"JS((() => {
+  'use strict';
+  const page = @PAGE@;
+  if (window.top !== window || location.protocol !== 'tervo:' || location.host !== 'localhost' ||
+      location.pathname !== '/' + page) {
+    return;
+  }
+  const handler = window.webkit.messageHandlers.tervo;
+  const { port1, port2 } = new MessageChannel();
+  port1.onmessage = ({ data }) => {
+    const { id, kind, command, args } = data || {};
+    handler
+      .postMessage({ kind: String(kind), command: String(command), args: String(args) })
+      .then(
+        (reply) => port1.postMessage({ id, reply }),
+        (error) => port1.postMessage({ id, reply: JSON.stringify({ error: String(error) }) }),
+      );
+  };
+  Object.defineProperty(window, '__TERVO_EMIT__', {
+    value: (event, payload) => port1.postMessage({ event: String(event), payload: String(payload) }),
+  });
+  // Only this window hears it: frames inside the page are other windows.
+  window.postMessage(@MARKER@, '*', [port2]);
+})();
+)JS";
+
+// The page's half, in its main world at document start, before the page's own scripts: the
+// interface of ui/src/shell/api.js over the port that the bridge's world hands over. Calls made
+// before the port arrives wait for it. User scripts run outside the page's policy, so the
+// policy needs no hash for them.
+constexpr const char* kPageWorldSource = R"JS((() => {
   'use strict';
   const label = @LABEL@;
   const page = @PAGE@;
@@ -20,15 +52,39 @@ constexpr const char* kBridgeSource = R"JS((() => {
       location.pathname !== '/' + page) {
     return;
   }
-  const channel = window.webkit.messageHandlers.tervo;
+  let port = null;
+  let nextId = 1;
+  const pending = new Map();
+  const waiting = [];
+  const takePort = (event) => {
+    if (port !== null || event.source !== window || event.data !== @MARKER@ || event.ports.length !== 1) return;
+    event.stopImmediatePropagation();
+    window.removeEventListener('message', takePort, true);
+    port = event.ports[0];
+    port.onmessage = ({ data }) => {
+      if (typeof data.event === 'string') return emit(data.event, data.payload);
+      const call = pending.get(data.id);
+      if (!call) return;
+      pending.delete(data.id);
+      try {
+        const answer = JSON.parse(data.reply);
+        if (Object.prototype.hasOwnProperty.call(answer, 'error')) call.reject(answer.error);
+        else call.resolve(answer.ok);
+      } catch (error) {
+        call.reject(String(error));
+      }
+    };
+    for (const message of waiting.splice(0)) port.postMessage(message);
+  };
+  window.addEventListener('message', takePort, true);
   const send = (kind, command, args) =>
-    channel
-      .postMessage({ kind, command: String(command), args: JSON.stringify(args === undefined ? {} : args) })
-      .then((reply) => {
-        const answer = JSON.parse(reply);
-        if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
-        return answer.ok;
-      });
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      const message = { id, kind, command: String(command), args: JSON.stringify(args === undefined ? {} : args) };
+      if (port !== null) port.postMessage(message);
+      else waiting.push(message);
+    });
   const handlers = new Map();
   const emit = (event, payloadText) => {
     const payload = JSON.parse(payloadText);
@@ -51,7 +107,6 @@ constexpr const char* kBridgeSource = R"JS((() => {
     });
   const define = (name, value) =>
     Object.defineProperty(window, name, { value, enumerable: false, writable: false, configurable: false });
-  define('__TERVO_EMIT__', emit);
   define(
     '__TERVO_IPC__',
     Object.freeze({
@@ -63,6 +118,9 @@ constexpr const char* kBridgeSource = R"JS((() => {
   );
 })();
 )JS";
+
+// Tells the bridge's message apart from anything else posted to the window.
+constexpr std::string_view kPortMarker = "tervo-bridge-port";
 
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD rather than failing.
 std::string json_string(std::string_view text) {
@@ -84,12 +142,22 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view label, std::string_view page) {
-  std::string script = kBridgeSource;
+namespace {
+
+std::string fill_in(std::string script, std::string_view label, std::string_view page) {
   // JSON string literals are JavaScript string literals.
   replace_all(script, "@LABEL@", json_string(label));
   replace_all(script, "@PAGE@", json_string(page));
+  replace_all(script, "@MARKER@", json_string(kPortMarker));
   return script;
+}
+
+}  // namespace
+
+std::string bridge_world_script(std::string_view page) { return fill_in(kBridgeWorldSource, "", page); }
+
+std::string page_world_script(std::string_view label, std::string_view page) {
+  return fill_in(kPageWorldSource, label, page);
 }
 
 std::optional<PageMessage> read_page_message(JSCValue* value) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The page bridge: a script injected into each window's page before the page's own scripts
-// run defines `window.__TERVO_IPC__` (see ui/src/shell/api.js). Its calls reach the shell as
-// script messages with a reply: every call gets a promise that resolves with the answer or
-// rejects with the error text.
+// The page bridge: scripts injected into each window's top frame before the page's own
+// scripts run define `window.__TERVO_IPC__` (see ui/src/shell/api.js). Its calls reach the shell
+// as script messages with a reply: every call gets a promise that resolves with the answer or
+// rejects with the error text. The message handler belongs to an isolated script world of the
+// top frame, never to the page's own world, so frames inside a page cannot reach it.
 
 #include <webkit2/webkit2.h>
 
@@ -17,11 +18,16 @@
 
 namespace tervo::gtk {
 
-// The name of the script message handler the bridge posts to.
+// The name of the script message handler the bridge posts to, and of the script world that
+// alone may post to it.
 inline constexpr const char* kBridgeHandler = "tervo";
+inline constexpr const char* kBridgeWorld = "tervo-bridge";
 
-// The injected script for the window with the label, showing the page (its file name).
-[[nodiscard]] std::string bridge_script(std::string_view label, std::string_view page);
+// The scripts for the window with the label, showing the page (its file name): the one for
+// the bridge's isolated world, which holds the handler, and the one for the page's own world,
+// which defines the interface over a message channel to it.
+[[nodiscard]] std::string bridge_world_script(std::string_view page);
+[[nodiscard]] std::string page_world_script(std::string_view label, std::string_view page);
 
 // One call from a page.
 struct PageMessage {
