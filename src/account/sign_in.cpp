@@ -17,25 +17,6 @@
 #include "platform/launcher.h"
 
 namespace tervo {
-namespace {
-
-bool token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool token_text(std::string_view text) { return std::all_of(text.begin(), text.end(), token_char); }
-
-std::string classify_status(long status, bool bad_request_expired) {
-  switch (status) {
-    case 400: return bad_request_expired ? "expired" : "unavailable";
-    case 401: return "invalid_credentials";
-    case 403: return "forbidden";
-    case 429: return "rate_limited";
-    default: return "unavailable";
-  }
-}
-
-}  // namespace
 
 std::string base64url(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -115,46 +96,6 @@ CommandResult cancel_sign_in_command(CommandInputs& in) {
   return json_null();
 }
 
-std::optional<SignInLink> parse_sign_in_link(std::string_view link) {
-  constexpr std::string_view kPrefix = "tervo-dictation://signed-in";
-  if (!link.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = link.substr(kPrefix.size());
-  if (rest.starts_with("?")) {
-    rest.remove_prefix(1);
-  } else if (rest.starts_with("/?")) {
-    rest.remove_prefix(2);
-  } else {
-    return std::nullopt;
-  }
-
-  std::optional<std::string_view> code;
-  std::optional<std::string_view> state;
-  for (size_t start = 0;;) {
-    const size_t amp = rest.find('&', start);
-    const std::string_view piece = rest.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;  // an empty piece included
-    const std::string_view key = piece.substr(0, eq);
-    if (key == "code") code = piece.substr(eq + 1);
-    if (key == "state") state = piece.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  if (!code || !state) return std::nullopt;
-  if (code->size() != 43 || state->size() < 22 || state->size() > 64) return std::nullopt;
-  if (!token_text(*code) || !token_text(*state)) return std::nullopt;
-  return SignInLink{std::string(*code), std::string(*state)};
-}
-
-std::optional<std::string> match_sign_in_link(const PendingSignIn& pending, std::string_view link,
-                                              std::chrono::steady_clock::time_point now) {
-  auto parsed = parse_sign_in_link(link);
-  if (!parsed || parsed->state != pending.state) return std::nullopt;
-  const auto age = now > pending.started_at ? now - pending.started_at : std::chrono::steady_clock::duration::zero();
-  if (age >= kSignInLifetime) return std::nullopt;
-  return parsed->code;
-}
-
 std::string normalize_device_name(std::string_view raw) {
   std::vector<std::pair<char32_t, std::string_view>> characters;
   for (size_t at = 0; at < raw.size();) {
@@ -175,20 +116,6 @@ std::string normalize_device_name(std::string_view raw) {
 std::string exchange_request_body(std::string_view code, std::string_view device, std::string_view verifier) {
   return fmt::format(R"({{"code":{},"device":{},"verifier":{}}})", Json(std::string(code)).dump(),
                      Json(std::string(device)).dump(), Json(std::string(verifier)).dump());
-}
-
-std::expected<SignInSecret, std::string> classify_exchange(const std::expected<HttpResponse, std::string>& answer) {
-  if (!answer) return std::unexpected(std::string("unavailable"));
-  if (answer->status >= 400) return std::unexpected(classify_status(answer->status, true));
-  auto body = parse_json(answer->body);
-  if (!body || !body->value.is_object()) return std::unexpected(std::string("unavailable"));
-  const auto& object = body->value;
-  const auto secret = object.find("secret");
-  const auto email = object.find("email");
-  if (secret == object.end() || email == object.end() || !secret->is_string() || !email->is_string()) {
-    return std::unexpected(std::string("unavailable"));
-  }
-  return SignInSecret{secret->get<std::string>(), email->get<std::string>()};
 }
 
 void emit_to_setup_and_settings(AppContext& app, std::string_view event, std::string_view text) {
@@ -270,12 +197,5 @@ void exchange_sign_in_code(AppContext& app, const PendingSignIn& pending, std::s
   show_setup_or_settings(app);
 }
 
-std::expected<Json, std::string> classify_usage(const std::expected<HttpResponse, std::string>& answer) {
-  if (!answer) return std::unexpected(std::string("unavailable"));
-  if (answer->status >= 400) return std::unexpected(classify_status(answer->status, false));
-  auto body = parse_json(answer->body);
-  if (!body) return std::unexpected(std::string("unavailable"));
-  return std::move(body->value);
-}
 
 }  // namespace tervo

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "account/answers.h"
 #include "account/http_client.h"
 #include "account/pending_sign_in.h"
+#include "account/return_link.h"
 #include "lib/dispatcher.h"
 #include "platform/random_source.h"
 
@@ -35,37 +37,12 @@ std::string sign_in_page_address(std::string_view api_base, std::string_view cha
 CommandResult start_sign_in_command(CommandInputs& inputs);
 CommandResult cancel_sign_in_command(CommandInputs& inputs);
 
-struct SignInLink {
-  std::string code;
-  std::string state;
-  friend bool operator==(const SignInLink&, const SignInLink&) = default;
-};
-
-// The return link "tervo-dictation://signed-in?..." (or ".../?..."), examined as raw text:
-// nothing is decoded. None when the link is not valid.
-std::optional<SignInLink> parse_sign_in_link(std::string_view link);
-
-inline constexpr std::chrono::seconds kSignInLifetime{3600};
-
-// The link's code when its state is the pending one and the sign-in is younger than an hour.
-std::optional<std::string> match_sign_in_link(const PendingSignIn& pending, std::string_view link,
-                                              std::chrono::steady_clock::time_point now);
-
 // The device name sent with the exchange: Unicode white space trimmed from both ends, at most
 // 80 characters, "Computer" when nothing is left (also for text that is not UTF-8).
 std::string normalize_device_name(std::string_view raw);
 
 // {"code":...,"device":...,"verifier":...}: compact, keys in order, UTF-8 unescaped.
 std::string exchange_request_body(std::string_view code, std::string_view device, std::string_view verifier);
-
-struct SignInSecret {
-  std::string secret;
-  std::string email;
-};
-
-// The exchange's answer classified: the key and address, or "unavailable", "expired",
-// "invalid_credentials", "forbidden", "rate_limited".
-std::expected<SignInSecret, std::string> classify_exchange(const std::expected<HttpResponse, std::string>& answer);
 
 // Emits the event, its text as a JSON string, to the "setup" windows and then to the
 // "settings" ones; failures and missing windows are ignored.
@@ -83,9 +60,5 @@ void handle_sign_in_link(AppContext& app, std::string_view link);
 void exchange_sign_in_code(AppContext& app, const PendingSignIn& pending, std::string_view code);
 
 inline constexpr std::string_view kExchangePath = "/v1/auth/dictation-sign-in/exchange";
-
-// The usage answer classified: the JSON value, or "unavailable", "invalid_credentials",
-// "forbidden", "rate_limited" (400 is "unavailable" here).
-std::expected<Json, std::string> classify_usage(const std::expected<HttpResponse, std::string>& answer);
 
 }  // namespace tervo

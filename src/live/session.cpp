@@ -21,9 +21,9 @@
 #include "lib/app_context.h"
 #include "lib/config.h"
 #include "lib/diag_log.h"
-#include "lib/json_reader.h"
 #include "lib/utf8.h"
 #include "live/display.h"
+#include "live/service_message.h"
 #include "live/service_connection.h"
 
 namespace tervo {
@@ -78,12 +78,6 @@ bool is_blank(std::string_view text) {
     at += decoded->second;
   }
   return true;
-}
-
-std::optional<std::string> string_member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 long long whole_ms(Clock::duration d) {
@@ -291,25 +285,19 @@ class Session {
   asio::awaitable<std::optional<Ending>> handle_service_message(ServiceMessage& message) {
     if (message.kind == ServiceMessage::Kind::End) co_return end_by_dropping(connection_error());
     if (message.kind != ServiceMessage::Kind::Text) co_return std::nullopt;
+    auto event = read_service_message(message.text);
+    if (!event) co_return std::nullopt;
 
-    auto document = parse_json(message.text);
-    if (!document || !document->value.is_object()) co_return std::nullopt;
-    const Json& parsed = document->value;
-    const auto type = string_member(parsed, "type");
-    if (!type) co_return std::nullopt;
-
-    if (*type == "session.started") co_return co_await on_started();
-    if (*type == "transcript.final") {
-      ++finals_;
-      on_transcript(parsed);
-    } else if (*type == "transcript.partial") {
-      on_transcript(parsed);
-    } else if (*type == "dictation.result") {
-      on_result(parsed);
-    } else if (*type == "display.update") {
-      on_display_update(parsed);
-    } else if (*type == "session.completed" || *type == "session.error") {
-      co_return on_terminal(*type, parsed);
+    if (std::holds_alternative<ServiceStarted>(*event)) co_return co_await on_started();
+    if (auto* transcript = std::get_if<ServiceTranscript>(&*event)) {
+      if (transcript->is_final) ++finals_;
+      on_transcript(transcript->text);
+    } else if (auto* result = std::get_if<ServiceResult>(&*event)) {
+      on_result(*result);
+    } else if (auto* display = std::get_if<ServiceDisplay>(&*event)) {
+      on_display_update(*display);
+    } else if (auto* end = std::get_if<ServiceEnd>(&*event)) {
+      co_return on_terminal(*end);
     }
     co_return std::nullopt;
   }
@@ -332,58 +320,46 @@ class Session {
     co_return std::nullopt;
   }
 
-  void on_transcript(const Json& message) {
-    const auto text = string_member(message, "text");
-    if (!text || is_blank(*text)) return;
+  void on_transcript(const std::string& text) {
+    if (is_blank(text)) return;
     const auto now = Clock::now();
     if (last_heard_ && now - *last_heard_ < options_.heard_interval) return;
     last_heard_ = now;
     emit_live_event(app_, id_, LiveHeard{});
   }
 
-  void on_result(const Json& message) {
-    std::string coverage = string_member(message, "coverage").value_or("original");
-    diag_logf("live: result {}", coverage);
-    emit_live_event(app_, id_, LiveResult{std::move(coverage), string_member(message, "untranslated")});
+  void on_result(ServiceResult& result) {
+    diag_logf("live: result {}", result.coverage);
+    emit_live_event(app_, id_, LiveResult{std::move(result.coverage), std::move(result.untranslated)});
   }
 
-  void on_display_update(const Json& message) {
-    const auto channel = string_member(message, "display");
+  void on_display_update(const ServiceDisplay& display) {
     DisplayState* state = nullptr;
-    if (channel == kOriginalChannel) {
+    if (display.channel == kOriginalChannel) {
       state = &original_;
-    } else if (channel == kEnglishChannel) {
+    } else if (display.channel == kEnglishChannel) {
       state = &english_;
     } else {
       return;
     }
-    if (!apply_display_update(*state, message)) {
-      diag_logf("live: {} display update out of order", *channel);
+    if (!apply_display_update(*state, display.update)) {
+      diag_logf("live: {} display update out of order", display.channel);
       return;
     }
     if (!first_text_logged_) {
       first_text_logged_ = true;
-      diag_logf("live: first {} text {} ms after start", *channel, whole_ms(Clock::now() - stream_start_));
+      diag_logf("live: first {} text {} ms after start", display.channel, whole_ms(Clock::now() - stream_start_));
     }
-    emit_live_event(app_, id_, LiveDisplay{*channel, state->text});
+    emit_live_event(app_, id_, LiveDisplay{display.channel, state->text});
   }
 
-  Ending on_terminal(const std::string& type, const Json& message) {
-    std::string reason = string_member(message, "code")
-                             .value_or(string_member(message, "ending_reason").value_or("unknown"));
-    std::optional<double> billed;
-    if (const auto usage = message.find("usage"); usage != message.end() && usage->is_object()) {
-      if (const auto seconds = usage->find("billable_seconds");
-          seconds != usage->end() && seconds->is_number()) {
-        billed = seconds->get<double>();
-      }
-    }
+  Ending on_terminal(ServiceEnd& end) {
     const auto session_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stream_start_).count();
-    diag_logf("live: {}, {} finals, billed {} s, session {} s", type, finals_, format_billed(billed),
+    diag_logf("live: {}, {} finals, billed {} s, session {} s", end.type, finals_, format_billed(end.billed),
               session_seconds);
     if (original_.broken || english_.broken) return end_with_close("out_of_order");
-    return {{type == "session.completed", std::move(reason)}, Ending::Goodbye::Close};
+    return {{end.type == "session.completed", std::move(end.reason)}, Ending::Goodbye::Close};
   }
 
   AppContext& app_;
