@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(signature.has_value() || !signature.error().empty(), "a refused signature says why");
   fuzz::require(key.has_value() || !key.error().empty(), "a refused key says why");
   if (signature) {
-    fuzz::require(signature->algorithm == "ED" || signature->algorithm == "Ed", "a signature names its algorithm");
+    // The algorithm is taken as it stands; the check refuses any but "ED".
+    fuzz::require(signature->algorithm.size() == 2, "a signature's algorithm is its first two bytes");
     const MinisignPublicKey some_key{signature->key_id, {}};
     static constexpr std::array<std::uint8_t, 4> kArchive = {'P', 'K', 3, 4};
     fuzz::require(!verify_update_archive(kArchive, *signature, some_key, "1.0.0").has_value(),

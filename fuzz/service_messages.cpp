@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (auto* result = std::get_if<ServiceResult>(&*event)) {
       check_payload(LiveResult{result->coverage, result->untranslated}, "the result event is JSON");
     } else if (auto* ended = std::get_if<ServiceEnd>(&*event)) {
-      fuzz::require(!ended->reason.empty(), "an end has a reason");
+      // The service's "code" is taken as it stands, an empty one too; the page reads an empty
+      // reason as "unknown".
       check_payload(LiveEnded{ended->type == "session.completed", ended->reason}, "the ended event is JSON");
     }
   }
