@@ -195,6 +195,10 @@ TEST(Desktop, OnANetbookScreenTheSetupWindowFitsAndItsGuideScrolls) {
 
   // The guide's screen keeps its height and scrolls: its foot can be brought into view.
   EXPECT_TRUE(eventually([&] { return app.eval("setup", "return innerHeight").get<int>() < 640; }));
+  // The guide shows its first screen once the keyring has told the page what setup still needs.
+  ASSERT_TRUE(eventually([&] {
+    return app.eval("setup", "return document.querySelector('.screen.current') !== null") == true;
+  }));
   const Json page = app.eval("setup", R"(
     const screen = document.querySelector('.screen.current');
     const shown = [...screen.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0);
