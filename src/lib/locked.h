@@ -31,13 +31,7 @@ class Locked {
     } catch (const std::system_error& e) {
       fatal(std::string("lock failed: ") + e.what());
     }
-    try {
-      return std::forward<F>(f)(value_);
-    } catch (const std::exception& e) {
-      fatal(std::string("failure while a lock is held: ") + e.what());
-    } catch (...) {
-      fatal("failure while a lock is held");
-    }
+    return call_held(std::forward<F>(f));
   }
 
   // A copy taken under the lock.
@@ -55,6 +49,13 @@ class Locked {
     } catch (const std::system_error& e) {
       fatal(std::string("lock failed: ") + e.what());
     }
+    return call_held(std::forward<F>(f));
+  }
+
+ private:
+  // Whatever escapes f while the lock is held would leave the value half-changed.
+  template <class F>
+  decltype(auto) call_held(F&& f) noexcept {
     try {
       return std::forward<F>(f)(value_);
     } catch (const std::exception& e) {
@@ -64,7 +65,6 @@ class Locked {
     }
   }
 
- private:
   std::mutex mutex_;
   T value_{};
 };

@@ -163,13 +163,19 @@ TEST(Desktop, OnALaptopScreenTheSettingsWindowStaysInTheWorkAreaAndItsPageScroll
   // The page is shorter than it was made for (the web process learns its new size a moment
   // later), and its end can be scrolled into view.
   EXPECT_TRUE(eventually([&] { return app.eval("settings", "return innerHeight").get<int>() < 780; }));
-  const Json page = app.eval("settings", R"(
-    const shown = [...document.body.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0);
-    const last = shown.at(-1);
-    last.scrollIntoView({block: 'end'});
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return {inner: innerHeight, bottom: last.getBoundingClientRect().bottom,
-            scrolled: document.scrollingElement.scrollTop};)");
+  // The account and usage rows fill in as their answers arrive and may lengthen the page after
+  // a scroll, so the scroll is repeated until the page has settled.
+  Json page;
+  eventually([&] {
+    page = app.eval("settings", R"(
+      const shown = [...document.body.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0);
+      const last = shown.at(-1);
+      last.scrollIntoView({block: 'end'});
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return {inner: innerHeight, bottom: last.getBoundingClientRect().bottom,
+              scrolled: document.scrollingElement.scrollTop};)");
+    return page["bottom"].get<double>() <= page["inner"].get<double>() + 1;
+  });
   EXPECT_EQ(page["inner"], app.window("settings")["height"]) << page;
   // The settings page is taller than the window here: its end comes into view by scrolling (to
   // the fraction of a pixel that layout leaves).

@@ -349,10 +349,12 @@ void AppWindow::fit_to_work_area(bool framed) {
   const int fit_height = std::min(static_cast<int>(spec_.height), work.height - around_page_.second);
   // A window that fits stays where the user or the window manager put it; one that came out
   // larger than the work area shrinks and moves into it.
-  if (width <= fit_width && height <= fit_height) return;
+  if (width <= fit_width && height <= fit_height) {
+    last_fit_.reset();
+    return;
+  }
   width = std::min(width, fit_width);
   height = std::min(height, fit_height);
-  resize_content(width, height);
   const int x = std::clamp(frame.x, work.x, std::max(work.x, work.x + work.width - width - around_page_.first));
   const int y = std::clamp(frame.y, work.y, std::max(work.y, work.y + work.height - height - around_page_.second));
   // GTK places by its own idea of the window's corner, which may lie inside the frame's.
@@ -360,6 +362,12 @@ void AppWindow::fit_to_work_area(bool framed) {
   int placed_y = 0;
   gtk_window_get_position(window_, &placed_x, &placed_y);
   const std::pair target{x + placed_x - frame.x, y + placed_y - frame.y};
+  // Asking again on every answer would never end: GTK holds back the new size while moves are
+  // outstanding, so each answer still shows the old one.
+  const FitRequest fit{{width, height}, target};
+  if (last_fit_ == fit) return;
+  last_fit_ = fit;
+  resize_content(width, height);
   gtk_window_move(window_, target.first, target.second);
   requested_.position = target;
 }

@@ -147,6 +147,15 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   };
   static constexpr std::chrono::milliseconds kRequestPatience{2000};
   RequestedGeometry requested_;
+  // The last fit into the work area asked of the window manager (content size, GTK's corner).
+  // It answers each request with a configure event that may still show the old geometry; one
+  // fit is asked once, until the window is seen fitting.
+  struct FitRequest {
+    std::pair<int, int> size;
+    std::pair<int, int> position;
+    bool operator==(const FitRequest&) const = default;
+  };
+  std::optional<FitRequest> last_fit_;
   // The frame around the content as the window manager last placed it: the borders' total
   // width and height, and the content's offset from the frame's corner. Logical pixels.
   std::pair<int, int> frame_border_{0, 0};
