@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_context.h"
 #include "delivery/delivery.h"
 #include "delivery/text_edit.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
-#include "lib/app_context.h"
 #include "platform/linux/input_x11.h"
 #include "platform/linux/workspace_x11.h"
 #include "support/targets.h"

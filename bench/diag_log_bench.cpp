@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "lib/diag_log.h"
+#include "base/diag_log.h"
 
 namespace {
 

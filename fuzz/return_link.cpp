@@ -5,8 +5,8 @@
 #include <string>
 
 #include "account/return_link.h"
+#include "base/link_text.h"
 #include "fuzz_target.h"
-#include "lib/link_text.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "fuzz_target.h"
-#include "lib/utf8.h"
 #include "live/display.h"
 #include "live/service_message.h"
 

@@ -1,10 +1,9 @@
 #include <cstdlib>
 
-#include "lib/app_context.h"
-#include "lib/config_thread.h"
-#include "lib/fatal.h"
-#include "lib/runtime.h"
-#include "lib/startup.h"
+#include "app/app_context.h"
+#include "base/fatal.h"
+#include "base/runtime.h"
+#include "config/config_thread.h"
 #include "platform/linux/audio_sdl_input.h"
 #include "platform/linux/device_name_linux.h"
 #include "platform/linux/input_x11.h"
@@ -17,6 +16,7 @@
 #include "platform/linux/typing_permission_x11.h"
 #include "platform/linux/workspace_x11.h"
 #include "shell/gtk/gtk_shell.h"
+#include "startup/startup.h"
 #include "update/signed_updater.h"
 #ifdef TERVO_TEST_HOOKS
 #include "shell/gtk/test_control.h"

@@ -6,7 +6,7 @@
 #include "account/http_client.h"
 #include "account/keychain.h"
 #include "account/sign_in.h"
-#include "lib/diag_log.h"
+#include "base/diag_log.h"
 #include "platform/launcher.h"
 
 namespace tervo {

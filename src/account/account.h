@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace tervo {
 

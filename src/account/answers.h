@@ -6,7 +6,7 @@
 #include <string>
 
 #include "account/http_client.h"
-#include "lib/json_reader.h"
+#include "base/json_reader.h"
 
 namespace tervo {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "lib/config.h"
+#include "config/config.h"
 
 namespace tervo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "platform/keychain.h"
 
 namespace tervo {

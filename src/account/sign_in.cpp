@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "account/keychain.h"
-#include "lib/diag_log.h"
-#include "lib/utf8.h"
-#include "lib/windows.h"
+#include "app/windows.h"
+#include "base/diag_log.h"
+#include "base/utf8.h"
 #include "platform/device_name.h"
 #include "platform/launcher.h"
 

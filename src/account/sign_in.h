@@ -16,7 +16,7 @@
 #include "account/http_client.h"
 #include "account/pending_sign_in.h"
 #include "account/return_link.h"
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "platform/random_source.h"
 
 namespace tervo {

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "account/keychain.h"
+#include "base/diag_log.h"
 #include "capture/microphone.h"
 #include "delivery/delivery.h"
-#include "lib/diag_log.h"
-#include "lib/shortcut_commands.h"
 #include "live/session.h"
 #include "platform/typing_permission.h"
 #include "platform/workspace.h"
+#include "shortcut/commands.h"
 #include "sound/cues.h"
 
 namespace tervo {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/capture_types.h"
-#include "lib/dispatcher.h"
+#include "base/capture_types.h"
+#include "commands/dispatcher.h"
 
 namespace tervo {
 

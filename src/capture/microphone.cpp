@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_context.h"
-#include "lib/diag_log.h"
-#include "lib/fatal.h"
+#include "app/app_context.h"
+#include "base/diag_log.h"
+#include "base/fatal.h"
 #include "platform/audio_in.h"
 
 namespace tervo {

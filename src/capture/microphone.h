@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/capture_types.h"
-#include "lib/channel.h"
+#include "base/capture_types.h"
+#include "base/channel.h"
 #include "resample/resample.h"
 
 namespace tervo {

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/diag_log.h"
 #include "delivery/input_synth.h"
 #include "delivery/target_keys.h"
 #include "delivery/text_edit.h"
-#include "lib/diag_log.h"
 #include "platform/input_synth.h"
 #include "platform/pasteboard.h"
 #include "platform/typing_permission.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_context.h"
-#include "lib/dispatcher.h"
+#include "app/app_context.h"
+#include "commands/dispatcher.h"
 
 namespace tervo {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_context.h"
+#include "app/app_context.h"
 #include "platform/input_synth.h"
 
 namespace tervo {

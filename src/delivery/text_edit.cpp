@@ -7,7 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "lib/fatal.h"
+#include "base/fatal.h"
 
 namespace tervo {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <type_traits>
 
-#include "lib/app_context.h"
-
 namespace tervo {
 namespace {
 
@@ -80,15 +78,6 @@ std::string live_event_payload(std::uint64_t session_id, const LiveEvent& event)
   // Texts come from the service's parsed JSON and are valid UTF-8; replacing rather than
   // throwing keeps a stray byte from ever costing the event.
   return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void emit_live_event(AppContext& app, std::uint64_t session_id, const LiveEvent& event) {
-  try {
-    const std::string payload = live_event_payload(session_id, event);
-    (void)app.shell().emit_to("widget", "live", payload);
-  } catch (...) {
-    // Only memory exhaustion throws here; the event is dropped like any failed emission.
-  }
 }
 
 }  // namespace tervo

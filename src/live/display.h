@@ -1,7 +1,8 @@
 #pragma once
 
 // The session's copy of the service's two display texts, the rule by which a revisioned edit
-// is accepted, and the "live" events that tell the widget what a dictation is doing.
+// is accepted, and the payloads of the "live" events that tell the widget what a dictation is
+// doing (the session emits them).
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 namespace tervo {
-
-class AppContext;
 
 // One display channel ("original" or "english") of a session.
 struct DisplayState {
@@ -48,8 +47,5 @@ using LiveEvent = std::variant<LiveDisplay, LiveHeard, LiveResult, LiveEnded>;
 
 // The compact JSON payload: "id", "type", then the variant's fields in their declared order.
 std::string live_event_payload(std::uint64_t session_id, const LiveEvent& event);
-
-// Emits "live" with the payload to the widget window; a failure to emit is ignored.
-void emit_live_event(AppContext& app, std::uint64_t session_id, const LiveEvent& event);
 
 }  // namespace tervo

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/json_reader.h"
+#include "base/json_reader.h"
 
 namespace tervo {
 

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app_context.h"
-#include "lib/config.h"
-#include "lib/diag_log.h"
-#include "lib/utf8.h"
+#include "app/app_context.h"
+#include "base/diag_log.h"
+#include "base/utf8.h"
+#include "config/config.h"
 #include "live/display.h"
-#include "live/service_message.h"
 #include "live/service_connection.h"
+#include "live/service_message.h"
 
 namespace tervo {
 
@@ -558,6 +558,15 @@ asio::awaitable<void> live_session_task(AppContext& app, std::string key, std::s
   const LiveOutcome outcome = co_await std::move(run);
   diag_logf("live: ended, completed {}, reason {}", outcome.completed, outcome.reason);
   emit_live_event(app, session_id, LiveEnded{outcome.completed, outcome.reason});
+}
+
+void emit_live_event(AppContext& app, std::uint64_t session_id, const LiveEvent& event) {
+  try {
+    const std::string payload = live_event_payload(session_id, event);
+    (void)app.shell().emit_to("widget", "live", payload);
+  } catch (...) {
+    // Only memory exhaustion throws here; the event is dropped like any failed emission.
+  }
 }
 
 }  // namespace tervo

@@ -12,8 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/capture_types.h"
-#include "lib/channel.h"
+#include "base/capture_types.h"
+#include "base/channel.h"
+#include "live/display.h"
 
 namespace tervo {
 
@@ -74,5 +75,8 @@ boost::asio::awaitable<LiveOutcome> run_live_session(
 boost::asio::awaitable<void> live_session_task(
     AppContext& app, std::string key, std::string output, Receiver<LiveInput> input,
     std::uint64_t session_id, std::optional<LiveSessionOptions> options = std::nullopt);
+
+// Emits "live" with the payload to the widget window; a failure to emit is ignored.
+void emit_live_event(AppContext& app, std::uint64_t session_id, const LiveEvent& event);
 
 }  // namespace tervo

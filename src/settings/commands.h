@@ -2,7 +2,7 @@
 
 // The settings commands of the pages and the helpers the other settings writers share.
 
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "settings/settings.h"
 
 namespace tervo {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json_reader.h"
-#include "lib/locked.h"
+#include "base/json_reader.h"
+#include "base/locked.h"
 
 namespace tervo {
 

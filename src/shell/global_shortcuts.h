@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/shortcut.h"
+#include "shortcut/shortcut.h"
 
 namespace tervo {
 

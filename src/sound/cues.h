@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "lib/app_context.h"
+#include "app/app_context.h"
 #include "platform/audio_out.h"
 
 namespace tervo {

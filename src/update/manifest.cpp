@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/json_reader.h"
+#include "base/json_reader.h"
 
 namespace tervo {
 namespace {

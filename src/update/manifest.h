@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/config.h"
+#include "config/semantic_version.h"
 #include "update/updater.h"
 
 namespace tervo {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/fatal.h"
+#include "base/fatal.h"
 
 namespace tervo {
 namespace {

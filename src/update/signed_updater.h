@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/config.h"
+#include "config/config.h"
 #include "update/updater.h"
 
 namespace tervo {

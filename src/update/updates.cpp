@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/diag_log.h"
-#include "lib/fatal.h"
+#include "base/diag_log.h"
+#include "base/fatal.h"
 
 namespace tervo {
 namespace {

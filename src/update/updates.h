@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_context.h"
-#include "lib/locked.h"
-#include "lib/runtime.h"
+#include "app/app_context.h"
+#include "base/locked.h"
+#include "base/runtime.h"
 #include "shell/shell.h"
 #include "update/updater.h"
 

@@ -15,6 +15,7 @@
 #include "account/http_client.h"
 #include "account/keychain.h"
 #include "account/sign_in.h"
+#include "commands/table.h"
 #include "log_capture.h"
 #include "platform/linux/keychain_libsecret.h"
 #include "processes.h"

@@ -13,12 +13,12 @@
 #include <future>
 #include <memory>
 
+#include "app/app_context.h"
+#include "base/diag_log.h"
+#include "commands/dispatcher.h"
 #include "delivery/delivery.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
-#include "lib/app_context.h"
-#include "lib/diag_log.h"
-#include "lib/dispatcher.h"
 #include "platform/linux/input_x11.h"
 #include "platform/linux/pasteboard_gtk.h"
 #include "platform/linux/workspace_x11.h"

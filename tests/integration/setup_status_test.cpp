@@ -1,9 +1,9 @@
 // The setup commands over the Linux microphone permission and the session's real keyring.
 #include <gtest/gtest.h>
 
-#include "lib/permissions.h"
 #include "platform/linux/keychain_libsecret.h"
 #include "platform/linux/mic_permission_linux.h"
+#include "setup/permissions.h"
 #include "test_app.h"
 
 namespace tervo {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app_under_test.h"
 #include "processes.h"
 
@@ -198,8 +200,14 @@ TEST(Shell, PagesReachTheProgramsCommandsAndOnlyTheGrantedShellCommands) {
             "shell command windows.set_position is not allowed for window setup");
   EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.toggle_maximize')"),
             "the window cannot be maximised");
-  EXPECT_EQ(rejection_of(app, "setup", "__TERVO_IPC__.shell('windows.activity_name')"),
-            "shell command windows.activity_name is not available");
+  // Granted but not offered (docs/architecture.md lists them): one of each group.
+  for (const char* command : {"windows.activity_name", "windows.scene_identifier", "app.bundle_type",
+                              "images.new", "menus.new", "paths.join", "resources.close", "tray.new",
+                              "webviews.list"}) {
+    EXPECT_EQ(rejection_of(app, "setup", fmt::format("__TERVO_IPC__.shell('{}')", command)),
+              fmt::format("shell command {} is not available", command))
+        << command;
+  }
 
   // The window group's queries of the screen, in physical pixels; openbox keeps no panel.
   const Json origin = {{"x", 0}, {"y", 0}};

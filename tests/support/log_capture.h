@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag_log.h"
+#include "base/diag_log.h"
 
 namespace tervo::testing {
 

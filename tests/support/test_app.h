@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "app/app_context.h"
+#include "commands/dispatcher.h"
+#include "commands/table.h"
+#include "config/config.h"
 #include "fake_audio_input.h"
 #include "fake_platform.h"
 #include "fake_shell.h"
 #include "fake_updater.h"
-#include "lib/app_context.h"
-#include "lib/config.h"
-#include "lib/dispatcher.h"
 
 namespace tervo::testing {
 

@@ -1,4 +1,4 @@
-#include "lib/app_state.h"
+#include "app/app_state.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/channel.h"
-#include "lib/fatal.h"
-#include "lib/locked.h"
+#include "base/channel.h"
+#include "base/fatal.h"
+#include "base/locked.h"
 
 using namespace std::chrono_literals;
 

@@ -12,8 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "commands/table.h"
+#include "config/config.h"
 #include "dev_service.h"
-#include "lib/config.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "sound/cues.h"

@@ -1,11 +1,11 @@
-#include "lib/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "config/config_thread.h"
 #include "embedded_files.h"
-#include "lib/config_thread.h"
 
 namespace tervo {
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 
+#include "commands/table.h"
 #include "delivery/input_synth.h"
 #include "log_capture.h"
 #include "test_app.h"

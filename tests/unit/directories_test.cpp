@@ -1,4 +1,4 @@
-#include "lib/directories.h"
+#include "config/directories.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
+#include "commands/table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/diag_log.h"
+#include "base/diag_log.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/table.h"
 #include "test_app.h"
 
 namespace tervo {

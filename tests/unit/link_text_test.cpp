@@ -1,4 +1,4 @@
-#include "lib/link_text.h"
+#include "base/link_text.h"
 
 #include <gtest/gtest.h>
 

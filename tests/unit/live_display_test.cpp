@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_app.h"
+#include "live/session.h"
 
 namespace tervo {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/diag_log.h"
 #include "dev_service.h"
-#include "lib/diag_log.h"
 #include "test_app.h"
 
 namespace tervo {

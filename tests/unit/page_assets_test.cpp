@@ -1,4 +1,4 @@
-#include "lib/page_assets.h"
+#include "config/page_assets.h"
 
 #include <gtest/gtest.h>
 

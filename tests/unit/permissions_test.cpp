@@ -1,4 +1,4 @@
-#include "lib/permissions.h"
+#include "setup/permissions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "account/keychain.h"
-#include "lib/diag_log.h"
+#include "base/diag_log.h"
+#include "commands/table.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;

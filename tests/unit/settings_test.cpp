@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "settings/commands.h"
+#include "commands/table.h"
 #include "files.h"
+#include "settings/commands.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;

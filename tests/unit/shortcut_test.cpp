@@ -1,11 +1,13 @@
-#include "lib/shortcut.h"
+#include "shortcut/shortcut.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/shortcut_commands.h"
-#include "lib/windows.h"
+#include "app/windows.h"
+#include "commands/table.h"
 #include "log_capture.h"
 #include "settings/settings.h"
+#include "shortcut/commands.h"
+#include "startup/startup.h"
 #include "test_app.h"
 
 namespace tervo {

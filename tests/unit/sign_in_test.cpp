@@ -8,6 +8,7 @@
 
 #include "account/account.h"
 #include "account/keychain.h"
+#include "commands/table.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "stand_in.h"

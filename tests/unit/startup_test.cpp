@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "startup/startup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <future>
 #include <sstream>
 
+#include "base/diag_log.h"
 #include "embedded_files.h"
-#include "lib/diag_log.h"
-#include "lib/shortcut.h"
-#include "settings/settings.h"
 #include "files.h"
+#include "settings/settings.h"
+#include "shortcut/shortcut.h"
 #include "test_app.h"
 #include "update/updates.h"
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "lib/startup.h"
-#include "lib/windows.h"
+#include "app/windows.h"
 #include "log_capture.h"
 #include "settings/settings.h"
+#include "startup/startup.h"
 #include "test_app.h"
 
 using namespace std::chrono_literals;

@@ -1,7 +1,8 @@
-#include "lib/widget_window.h"
+#include "widget/widget_window.h"
 
 #include <gtest/gtest.h>
 
+#include "commands/table.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "test_app.h"

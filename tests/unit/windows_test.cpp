@@ -1,9 +1,10 @@
-#include "lib/windows.h"
+#include "app/windows.h"
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "settings/settings.h"
+#include "startup/startup.h"
 #include "test_app.h"
 
 namespace tervo {

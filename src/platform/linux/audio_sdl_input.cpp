@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/diag_log.h"
+#include "base/diag_log.h"
 
 namespace tervo {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/config.h"
+#include "config/config.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/shell.h"

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/diag_log.h"
-#include "lib/fatal.h"
-#include "lib/link_text.h"
+#include "base/diag_log.h"
+#include "base/fatal.h"
+#include "base/link_text.h"
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_scheme.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/config.h"
+#include "config/config.h"
 #include "platform/launcher.h"
 #include "shell/gtk/app_window.h"
 #include "shell/gtk/global_shortcuts_x11.h"

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "account/pending_sign_in.h"
+#include "base/capture_types.h"
+#include "base/locked.h"
+#include "settings/settings.h"
+#include "shortcut/shortcut.h"
+
+namespace tervo {
+
+// What the type_text calls since the last start_capture left in front of the target's cursor,
+// as the widget page counts it: sanitised, not normalised. None once an action stopped half-way
+// and what the target holds is no longer known. `dictation` tells the answer of a call that
+// began before a new start apart.
+struct TypedText {
+  std::uint64_t dictation = 0;
+  std::optional<std::string> text = std::string();
+};
+
+// The application's shared mutable state: created once by the setup hook and never replaced.
+// Every field has its own lock (or is an atomic), and no code holds two of these locks at once.
+struct AppState {
+  SettingsStore settings_store;
+  Locked<std::optional<CaptureHandle>> capture;
+  Locked<std::optional<std::int32_t>> target_pid;
+  Locked<TypedText> typed_text;
+  Locked<std::optional<Sender<LiveInput>>> live_tx;
+  std::atomic<std::uint64_t> session_counter{0};
+  // Raised by every start, stop and cancel of a capture, on the main thread: a start whose key
+  // came from the keyring goes on only when nothing came after it meanwhile.
+  std::atomic<std::uint64_t> capture_generation{0};
+  Locked<std::optional<std::string>> api_key;
+  Locked<ParsedShortcut> hotkey;
+  Locked<std::optional<PendingSignIn>> pending_sign_in;
+  std::atomic<std::uint64_t> watch_gen{0};
+  std::atomic<bool> shortcut_registered{false};
+  // The settings page's recorder waits for a press (record_shortcut).
+  std::atomic<bool> recording_shortcut{false};
+
+  AppState(SettingsStore&& settings, ParsedShortcut main_shortcut);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Releases the fields in declared order, so a running capture is stopped and joined before
+  // its session's sender goes.
+  ~AppState();
+};
+
+}  // namespace tervo

@@ -1,0 +1,43 @@
+#pragma once
+
+// The main shortcut and the stop keys: changing the shortcut from the settings page, its
+// registration at start-up, and turning presses into events for the widget page. The native
+// side never starts or stops a capture on a key press; the widget page decides.
+
+#include "commands/dispatcher.h"
+#include "shell/global_shortcuts.h"
+
+namespace tervo {
+
+CommandResult set_shortcut_command(CommandInputs& inputs);
+CommandResult shortcut_ok_command(CommandInputs& inputs);
+
+// The settings page's recorder starts ("on" true) or stops waiting for a press. While it waits
+// and its window has the focus, the application lets go of its own shortcuts (the main
+// shortcut and the stop keys), or the press it waits for would start a dictation instead.
+CommandResult record_shortcut_command(CommandInputs& inputs);
+
+// The settings window's focus changes and replaced pages: the shortcuts come back when the
+// window loses the focus (hidden, or another window in front) and for good when its page is
+// gone, so no recorder that can no longer end keeps them away.
+void follow_shortcut_recorder(AppContext& app, Window& window, const WindowEvent& event);
+
+// Start-up: registers the main shortcut held in AppState; a refusal is logged and leaves
+// shortcut_registered false.
+void register_main_shortcut(AppContext& app);
+
+// Registers (on) or unregisters (off) Escape, Enter and NumpadEnter without modifiers.
+void set_stop_keys(AppContext& app, bool on);
+
+// Every press and release of a registered shortcut, on the main thread.
+void handle_shortcut(AppContext& app, const ParsedShortcut& shortcut, ShortcutState state);
+
+// Where the widget goes when the main shortcut shows it: the saved place when a monitor still
+// holds it, else centred on the work area of the cursor's (or the primary) monitor, 6 points
+// from its bottom or top edge. Does nothing when no place can be found.
+void place_widget(AppContext& app, Window& widget);
+
+// 6 x scale, rounded half away from zero.
+std::int32_t widget_margin(double scale_factor);
+
+}  // namespace tervo
