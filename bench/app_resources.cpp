@@ -1,0 +1,689 @@
+// What the whole application costs, measured on the real executable in the private desktop
+// session: memory per process at rest and after a run of dictations, CPU at rest and while
+// dictating, the time from launch to the settings window's first paint, the rate of level
+// events in the widget and the spacing of the frames as the stand-in service receives them.
+//
+// Run by hand, on an otherwise quiet machine, inside the private session:
+//   scripts/desktop-session build/bench/tervo_app_bench [--launches N] [--dictations N]
+//                                                      [--env NAME=VALUE]...
+// --env passes a variable to every instance of the application (an empty value unsets it),
+// to compare one setting at a time. The report is Markdown for docs/performance.md.
+//
+// Memory is counted from /proc/PID/pagemap (root only: the page frame numbers are hidden from
+// others): every resident page of the application's processes (the executable and every
+// process it started) counts once, shared equally among those of them that map it. The
+// kernel's PSS would also divide pages with every other program on the machine, so it moves
+// with whatever else runs; this figure does not.
+
+// Google Test (which the test support headers use) before Xlib, whose macros it would trip on.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app_under_test.h"
+// Xlib names an event type ClientMessage; the stand-in names what a client sent so.
+#undef ClientMessage
+#include "dev_service.h"
+#include "processes.h"
+#include "speech_signal.h"
+#include "support/target_window.h"
+
+namespace tervo::bench {
+namespace {
+
+using namespace tervo::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBenchKey = "tvk_bench_7e2a91c4d05b";
+
+// ----- the application's processes
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string name;
+  std::uint64_t cpu_ticks = 0;  // user and system time, in clock ticks
+};
+
+std::optional<ProcessInfo> read_process(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(file, text)) return std::nullopt;
+  // The name is in parentheses and may hold spaces; the fields after it are plain.
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  // After the name: state (3), ppid (4), ..., utime (14), stime (15).
+  if (fields.size() < 13) return std::nullopt;
+  info.parent = static_cast<pid_t>(std::stol(fields[1]));
+  info.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+  return info;
+}
+
+// The executable and every process below it (the web and network processes).
+std::vector<ProcessInfo> app_processes(pid_t root) {
+  std::vector<ProcessInfo> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (auto info = read_process(static_cast<pid_t>(std::stol(name)))) all.push_back(*info);
+  }
+  std::vector<ProcessInfo> group;
+  std::set<pid_t> members{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& info : all) {
+      if (members.contains(info.parent) && !members.contains(info.pid)) {
+        members.insert(info.pid);
+        grew = true;
+      }
+    }
+  }
+  for (const auto& info : all) {
+    if (members.contains(info.pid)) group.push_back(info);
+  }
+  return group;
+}
+
+// A short name for the report: the executable, or WebKit's helper processes by their role.
+std::string role_of(const ProcessInfo& info, pid_t root) {
+  if (info.pid == root) return "app";
+  if (info.name.find("WebProcess") != std::string::npos) return "web";
+  if (info.name.find("NetworkProcess") != std::string::npos) return "network";
+  return info.name;
+}
+
+// ----- memory from pagemap
+
+enum class PageKind { Anonymous, WebKit, MesaLlvm, OtherFile };
+
+PageKind kind_of(const std::string& path) {
+  if (path.empty() || path.front() == '[' || path.starts_with("/memfd:") || path.starts_with("/dev/shm") ||
+      path.starts_with("/SYSV")) {
+    return PageKind::Anonymous;
+  }
+  const std::string file = std::filesystem::path(path).filename().string();
+  if (file.starts_with("libwebkit") || file.starts_with("libjavascriptcore") || file.starts_with("WebKit")) {
+    return PageKind::WebKit;
+  }
+  if (file.starts_with("libLLVM") || file.find("_dri") != std::string::npos || file.starts_with("libgallium") ||
+      file.starts_with("libGL") || file.starts_with("libEGL") || file.starts_with("libgbm") ||
+      file.starts_with("libglapi") || file.starts_with("libvulkan") || file.starts_with("libdrm")) {
+    return PageKind::MesaLlvm;
+  }
+  return PageKind::OtherFile;
+}
+
+struct Mapping {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string path;
+  std::uint64_t rss_kb = 0;
+};
+
+std::vector<Mapping> mappings_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<Mapping> mappings;
+  static const std::regex header(R"(^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$)");
+  for (std::string line; std::getline(file, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, header)) {
+      Mapping mapping;
+      mapping.start = std::stoull(match[1].str(), nullptr, 16);
+      mapping.end = std::stoull(match[2].str(), nullptr, 16);
+      mapping.path = match[3].str();
+      mappings.push_back(std::move(mapping));
+    } else if (line.starts_with("Rss:") && !mappings.empty()) {
+      mappings.back().rss_kb = std::stoull(line.substr(4));
+    }
+  }
+  return mappings;
+}
+
+struct ProcessMemory {
+  pid_t pid = 0;
+  std::string role;
+  double share[4] = {0, 0, 0, 0};  // bytes by PageKind, each page divided among its holders
+  [[nodiscard]] double total() const { return share[0] + share[1] + share[2] + share[3]; }
+};
+
+struct MemoryReport {
+  std::vector<ProcessMemory> processes;
+  double unique_bytes = 0;  // every page once: the sum of the shares
+  double by_kind[4] = {0, 0, 0, 0};
+};
+
+MemoryReport measure_memory(pid_t root) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  struct Held {
+    std::vector<std::pair<std::uint64_t, PageKind>> pages;  // frame number and kind, once each
+  };
+  std::vector<std::pair<ProcessInfo, Held>> held;
+  for (const auto& info : app_processes(root)) {
+    const int fd = ::open(("/proc/" + std::to_string(info.pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    Held h;
+    std::vector<std::uint64_t> entries;
+    for (const auto& mapping : mappings_of(info.pid)) {
+      if (mapping.rss_kb == 0) continue;  // nothing resident: skip the (often huge) reservation
+      const PageKind kind = kind_of(mapping.path);
+      const std::uint64_t count = (mapping.end - mapping.start) / page;
+      entries.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, 65'536)));
+      for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, entries.size());
+        const auto offset = static_cast<off_t>((mapping.start / page + done) * sizeof(std::uint64_t));
+        const ssize_t got = ::pread(fd, entries.data(), n * sizeof(std::uint64_t), offset);
+        if (got <= 0) break;
+        const auto read_entries = static_cast<std::uint64_t>(got) / sizeof(std::uint64_t);
+        for (std::uint64_t i = 0; i < read_entries; ++i) {
+          const std::uint64_t entry = entries[i];
+          if ((entry >> 63) == 0) continue;  // not present (no swap on the benchmark machines)
+          const std::uint64_t frame = entry & ((std::uint64_t{1} << 55) - 1);
+          if (frame == 0) {
+            std::fprintf(stderr, "pagemap hides the page frames: run the benchmark as root\n");
+            std::exit(1);
+          }
+          h.pages.emplace_back(frame, kind);
+        }
+        done += read_entries;
+      }
+    }
+    ::close(fd);
+    // A page mapped twice in one process (a JIT's two views of its code) counts once there.
+    std::sort(h.pages.begin(), h.pages.end());
+    h.pages.erase(std::unique(h.pages.begin(), h.pages.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  h.pages.end());
+    held.emplace_back(info, std::move(h));
+  }
+
+  std::unordered_map<std::uint64_t, std::uint32_t> holders;
+  for (const auto& [info, h] : held) {
+    for (const auto& [frame, kind] : h.pages) ++holders[frame];
+  }
+  MemoryReport report;
+  for (const auto& [info, h] : held) {
+    ProcessMemory memory;
+    memory.pid = info.pid;
+    memory.role = role_of(info, root);
+    for (const auto& [frame, kind] : h.pages) {
+      const double bytes = static_cast<double>(page) / holders[frame];
+      memory.share[static_cast<int>(kind)] += bytes;
+      report.by_kind[static_cast<int>(kind)] += bytes;
+    }
+    report.unique_bytes += memory.total();
+    report.processes.push_back(memory);
+  }
+  return report;
+}
+
+double mb(double bytes) { return bytes / 1e6; }
+
+// ----- CPU
+
+std::map<pid_t, std::pair<std::string, std::uint64_t>> cpu_ticks(pid_t root) {
+  std::map<pid_t, std::pair<std::string, std::uint64_t>> ticks;
+  for (const auto& info : app_processes(root)) ticks[info.pid] = {role_of(info, root), info.cpu_ticks};
+  return ticks;
+}
+
+struct CpuUse {
+  double total = 0;  // per cent of one core
+  std::map<std::string, double> by_role;
+};
+
+CpuUse cpu_between(const std::map<pid_t, std::pair<std::string, std::uint64_t>>& before,
+                   const std::map<pid_t, std::pair<std::string, std::uint64_t>>& after, Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double per_tick = 100.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
+  CpuUse use;
+  for (const auto& [pid, entry] : after) {
+    const auto it = before.find(pid);
+    const std::uint64_t start = it == before.end() ? 0 : it->second.second;
+    const double share = static_cast<double>(entry.second - start) * per_tick;
+    use.total += share;
+    use.by_role[entry.first] += share;
+  }
+  return use;
+}
+
+// ----- statistics
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(std::floor(p * static_cast<double>(values.size() - 1) + 0.5));
+  return values[std::min(index, values.size() - 1)];
+}
+double median(const std::vector<double>& values) { return percentile(values, 0.5); }
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// ----- the application
+
+struct Options {
+  int launches = 10;
+  int dictations = 10;
+  std::map<std::string, std::string> environment;
+};
+
+void write_settings(AppUnderTest& app) {
+  write_file(app.config_dir() / "settings.json", Json{{"mode", "native"},
+                                                      {"placement", "bottom"},
+                                                      {"color", "sand"},
+                                                      {"position", nullptr},
+                                                      {"shortcut", "shift+alt+Space"},
+                                                      {"setup_done", true}}
+                                                     .dump(2));
+}
+
+// The X side of a launch: the moment the settings window first shows more than one colour,
+// that is, the page's content rather than the blank window.
+class PaintWatch {
+ public:
+  PaintWatch() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) throw std::runtime_error("no X display");
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~PaintWatch() { XCloseDisplay(display_); }
+  PaintWatch(const PaintWatch&) = delete;
+  PaintWatch& operator=(const PaintWatch&) = delete;
+
+  // Polls until a viewable window titled "Tervo Dictation" of the settings window's size shows
+  // painted content; answers when, or none at the limit.
+  std::optional<Clock::time_point> wait_for_paint(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (const auto window = find_settings(DefaultRootWindow(display_))) {
+        if (painted(*window)) return Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<::Window> find_settings(::Window parent) {
+    ::Window root_return = 0;
+    ::Window parent_return = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, parent, &root_return, &parent_return, &children, &count) == 0) return std::nullopt;
+    std::optional<::Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, children[i], &attributes) == 0 || attributes.map_state != IsViewable) {
+        continue;
+      }
+      char* name = nullptr;
+      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+        const bool ours = std::strcmp(name, "Tervo Dictation") == 0;
+        XFree(name);
+        if (ours && attributes.width == 480 && attributes.height >= 600) {
+          found = children[i];
+          break;
+        }
+      }
+      found = find_settings(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  bool painted(::Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    const unsigned long first = XGetPixel(image, 0, 0);
+    bool varied = false;
+    for (int y = 0; y < image->height && !varied; y += 2) {
+      for (int x = 0; x < image->width; x += 2) {
+        if (XGetPixel(image, x, y) != first) {
+          varied = true;
+          break;
+        }
+      }
+    }
+    XDestroyImage(image);
+    return varied;
+  }
+
+  Display* display_;
+};
+
+// Waits until every process of an ended instance has gone, so that the next one starts on a
+// quiet machine.
+void wait_gone(const std::vector<ProcessInfo>& processes) {
+  eventually(
+      [&] {
+        return std::none_of(processes.begin(), processes.end(), [](const ProcessInfo& p) {
+          return std::filesystem::exists("/proc/" + std::to_string(p.pid));
+        });
+      },
+      std::chrono::seconds(10));
+}
+
+struct PaintTimes {
+  std::vector<double> screen_ms;  // launch to the first painted pixels of the settings window
+  std::vector<double> page_ms;    // launch to the page's own first contentful paint
+};
+
+PaintTimes measure_launches(const Options& options) {
+  PaintTimes times;
+  PaintWatch watch;
+  for (int i = 0; i < options.launches; ++i) {
+    AppUnderTest app;
+    app.environment = options.environment;
+    write_settings(app);
+    const auto wall_start = std::chrono::system_clock::now();
+    const auto start = Clock::now();
+    auto started = std::async(std::launch::async, [&] { app.start(); });
+    const auto painted = watch.wait_for_paint(std::chrono::seconds(20));
+    started.get();
+    if (painted) times.screen_ms.push_back(std::chrono::duration<double, std::milli>(*painted - start).count());
+    // The page's own account: its time origin plus its first contentful paint, on the wall
+    // clock that the launch was also read from.
+    try {
+      app.page_ready("settings");
+      const Json at = app.eval("settings",
+                               "const paint = performance.getEntriesByName('first-contentful-paint')[0];"
+                               "return paint ? performance.timeOrigin + paint.startTime : null;");
+      if (at.is_number()) {
+        const double launched =
+            std::chrono::duration<double, std::milli>(wall_start.time_since_epoch()).count();
+        times.page_ms.push_back(at.get<double>() - launched);
+      }
+    } catch (const std::exception&) {
+      // No paint timing in this engine: the screen's figure stands alone.
+    }
+    const auto processes = app_processes(app.pid());
+    std::fprintf(stderr, "launch %d: first paint %.0f ms\n", i + 1, times.screen_ms.empty() ? NAN : times.screen_ms.back());
+    ::kill(app.pid(), SIGKILL);
+    wait_gone(processes);
+  }
+  return times;
+}
+
+struct DictationRun {
+  CpuUse cpu;
+  double level_hz = NAN;
+  double bars_fps = NAN;
+  std::vector<double> frame_gaps_ms;
+};
+
+// The last frame-statistics line of the log: the bars' frame rate and the level events' rate.
+std::pair<double, double> frame_stats(const std::string& log) {
+  static const std::regex line(R"(frames \d+: avg [0-9.]+ ms \(([0-9.]+) fps\).*mic levels ([0-9.]+)/s)");
+  std::pair<double, double> found{NAN, NAN};
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    found = {std::stod((*it)[1].str()), std::stod((*it)[2].str())};
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+void print_memory(const char* title, const MemoryReport& report) {
+  std::printf("\n%s: %.0f MB in all\n\n", title, mb(report.unique_bytes));
+  std::printf("| process | pid | MB | anonymous | WebKit/JSC | Mesa/LLVM | other files |\n");
+  std::printf("| --- | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const auto& p : report.processes) {
+    std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f |\n", p.role.c_str(), p.pid, mb(p.total()),
+                mb(p.share[0]), mb(p.share[1]), mb(p.share[2]), mb(p.share[3]));
+  }
+  std::printf("| all | | %.1f | %.1f | %.1f | %.1f | %.1f |\n", mb(report.unique_bytes), mb(report.by_kind[0]),
+              mb(report.by_kind[1]), mb(report.by_kind[2]), mb(report.by_kind[3]));
+}
+
+void print_cpu(const char* title, const CpuUse& use) {
+  std::printf("%s: %.1f %% of a core (", title, use.total);
+  bool first = true;
+  for (const auto& [role, share] : use.by_role) {
+    std::printf("%s%s %.1f", first ? "" : ", ", role.c_str(), share);
+    first = false;
+  }
+  std::printf(")\n");
+}
+
+int run(const Options& options) {
+  std::printf("# tervo_app_bench\n\nload average at start: %s\n", load_average().c_str());
+  for (const auto& [name, value] : options.environment) std::printf("environment: %s=%s\n", name.c_str(), value.c_str());
+
+  if (options.launches > 0) {
+    const auto paint = measure_launches(options);
+    std::printf("\nlaunch to first paint of the settings window, median of %zu: %.0f ms on screen", paint.screen_ms.size(),
+                median(paint.screen_ms));
+    if (!paint.screen_ms.empty()) {
+      std::printf(" (%.0f to %.0f)", *std::min_element(paint.screen_ms.begin(), paint.screen_ms.end()),
+                  *std::max_element(paint.screen_ms.begin(), paint.screen_ms.end()));
+    }
+    std::printf("; the page's first contentful paint %.0f ms\n", median(paint.page_ms));
+  }
+
+  auto started = dev::DevService::start();
+  if (!started) {
+    std::fprintf(stderr, "the stand-in service did not start: %s\n", started.error().c_str());
+    return 1;
+  }
+  auto service = std::move(*started);
+  dev::StreamScript script;
+  script.steps.emplace_back(dev::step::WaitText{"session.start"});
+  script.steps.emplace_back(dev::step::SendText{dev::msg::started()});
+  script.steps.emplace_back(dev::step::Dictate{});
+  service->set_stream_script(script);
+
+  AppUnderTest app;
+  app.environment = options.environment;
+  const fs::path ca = app.home() / "service-ca.pem";
+  write_file(ca, service->pki().ca_cert_pem);
+  app.environment["TERVO_TEST_API_BASE"] = service->api_base();
+  app.environment["SSL_CERT_FILE"] = ca.string();
+  write_settings(app);
+  run_shell("secret-tool clear service io.tervo.dictation username dev-api-key 2>&1");
+  const auto stored = run_shell(std::string("printf '%s' '") + kBenchKey +
+                                "' | secret-tool store --label='bench key' service io.tervo.dictation username dev-api-key");
+  if (stored.status != 0) {
+    std::fprintf(stderr, "cannot store the key: %s\n", stored.out.c_str());
+    return 1;
+  }
+
+  app.start();
+  for (const char* page : {"settings", "widget", "setup"}) {
+    if (!app.page_ready(page)) {
+      std::fprintf(stderr, "the %s page did not load\n", page);
+      return 1;
+    }
+  }
+  const pid_t root = app.pid();
+
+  // At rest: the settings window shown, the other two pages loaded and hidden. The web
+  // process spends its first seconds loading the pages, so the CPU is measured over the ten
+  // seconds after the memory.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const MemoryReport idle_memory = measure_memory(root);
+  const auto idle_before = cpu_ticks(root);
+  const auto idle_start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const CpuUse idle_cpu = cpu_between(idle_before, cpu_ticks(root), Clock::now() - idle_start);
+  print_memory("\n## Memory after 10 s at rest", idle_memory);
+  std::printf("\n");
+  print_cpu("CPU at rest (the next 10 s)", idle_cpu);
+
+  if (options.dictations > 0) {
+    TargetWindow target(TERVO_TEXT_WINDOW);
+    if (!target.wait_for([](const std::string& line) { return line == "ready"; }, std::chrono::seconds(20))) {
+      std::fprintf(stderr, "the target window did not start\n");
+      return 1;
+    }
+    const auto speech = make_speech_signal(4.0, 0.5, 1.0);
+    const fs::path speech_file = app.home() / "speech.raw";
+    write_file(speech_file, raw_bytes(speech.samples));
+    const char* sink = std::getenv("TERVO_TEST_SINK");
+    const std::string play = std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 ") +
+                             "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
+                             speech_file.string() + "' 2>&1";
+
+    std::vector<DictationRun> runs;
+    for (int i = 0; i < options.dictations; ++i) {
+      const std::size_t started_before = count_of(read_file(app.log_file()), "capture started");
+      std::system("xdotool key shift+alt+space");
+      if (!eventually([&] { return count_of(read_file(app.log_file()), "capture started") > started_before; })) {
+        std::fprintf(stderr, "dictation %d did not start:\n%s\n", i + 1, read_file(app.log_file()).c_str());
+        return 1;
+      }
+      auto spoken = std::async(std::launch::async, [&] { return run_shell(play); });
+      // The private session's microphone lags the player by about a second; the window
+      // measured is the speech itself.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto before = cpu_ticks(root);
+      const auto from = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      DictationRun run;
+      run.cpu = cpu_between(before, cpu_ticks(root), Clock::now() - from);
+      spoken.get();
+      std::system("xdotool key shift+alt+space");
+      const auto record = service->wait_for_stream_end(static_cast<std::size_t>(i), std::chrono::seconds(30));
+      if (!record) {
+        std::fprintf(stderr, "dictation %d: the stream did not end\n", i + 1);
+        return 1;
+      }
+      // The frames held while the connection opened arrive at once; the steady stream after
+      // half a second is what the microphone's buffer shapes.
+      std::optional<Clock::time_point> first;
+      std::optional<Clock::time_point> last;
+      for (const auto& message : record->messages) {
+        if (message.kind != dev::ClientMessage::Kind::Binary) continue;
+        if (!first) first = message.at;
+        if (message.at - *first >= std::chrono::milliseconds(500) && last) {
+          run.frame_gaps_ms.push_back(std::chrono::duration<double, std::milli>(message.at - *last).count());
+        }
+        last = message.at;
+      }
+      eventually([&] { return app.window("widget")["visible"] == false; }, std::chrono::seconds(30));
+      std::tie(run.bars_fps, run.level_hz) = frame_stats(read_file(app.log_file()));
+      std::fprintf(stderr, "dictation %d: CPU %.1f %%, levels %.0f/s, bars %.0f fps, %zu frames\n", i + 1,
+                   run.cpu.total, run.level_hz, run.bars_fps, run.frame_gaps_ms.size() + 1);
+      runs.push_back(std::move(run));
+    }
+
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const MemoryReport after_memory = measure_memory(root);
+    print_memory(("\n## Memory after " + std::to_string(options.dictations) + " dictations and 10 s at rest").c_str(),
+                 after_memory);
+    std::printf("\ngrowth over the dictations: %+.1f MB\n", mb(after_memory.unique_bytes - idle_memory.unique_bytes));
+
+    std::vector<double> cpu;
+    std::map<std::string, std::vector<double>> cpu_roles;
+    std::vector<double> levels;
+    std::vector<double> fps;
+    std::vector<double> gaps;
+    for (const auto& run : runs) {
+      cpu.push_back(run.cpu.total);
+      for (const auto& [role, share] : run.cpu.by_role) cpu_roles[role].push_back(share);
+      levels.push_back(run.level_hz);
+      fps.push_back(run.bars_fps);
+      gaps.insert(gaps.end(), run.frame_gaps_ms.begin(), run.frame_gaps_ms.end());
+    }
+    std::printf("\n## During a dictation (median of %zu)\n\n", runs.size());
+    static const std::regex microphone(R"(microphone: [^\n]*)");
+    const std::string log = read_file(app.log_file());
+    std::vector<std::string> microphone_lines;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), microphone); it != std::sregex_iterator(); ++it) {
+      if (std::find(microphone_lines.begin(), microphone_lines.end(), it->str()) == microphone_lines.end()) {
+        microphone_lines.push_back(it->str());
+        std::printf("%s\n", it->str().c_str());
+      }
+    }
+    std::printf("CPU: %.1f %% of a core (", median(cpu));
+    bool first_role = true;
+    for (const auto& [role, values] : cpu_roles) {
+      std::printf("%s%s %.1f", first_role ? "" : ", ", role.c_str(), median(values));
+      first_role = false;
+    }
+    std::printf("); highest %.1f %%\n", *std::max_element(cpu.begin(), cpu.end()));
+    std::printf("level events in the widget: %.0f/s (lowest %.0f/s)\n", median(levels),
+                *std::min_element(levels.begin(), levels.end()));
+    std::printf("level bars: %.0f frames/s\n", median(fps));
+    std::printf("gap between frames at the service: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%zu gaps)\n",
+                percentile(gaps, 0.5), percentile(gaps, 0.95), percentile(gaps, 1.0), gaps.size());
+  }
+  std::printf("\nload average at the end: %s\n", load_average().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace tervo::bench
+
+int main(int argc, char** argv) {
+  tervo::bench::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--launches" && has_value) {
+      options.launches = std::stoi(argv[++i]);
+    } else if (arg == "--dictations" && has_value) {
+      options.dictations = std::stoi(argv[++i]);
+    } else if (arg == "--env" && has_value) {
+      const std::string setting = argv[++i];
+      const auto equals = setting.find('=');
+      if (equals == std::string::npos) {
+        std::fprintf(stderr, "--env wants NAME=VALUE\n");
+        return 2;
+      }
+      options.environment[setting.substr(0, equals)] = setting.substr(equals + 1);
+    } else {
+      std::fprintf(stderr, "usage: %s [--launches N] [--dictations N] [--env NAME=VALUE]...\n", argv[0]);
+      return 2;
+    }
+  }
+  if (std::getenv("TERVO_TEST_SESSION") == nullptr) {
+    std::fprintf(stderr, "run inside scripts/desktop-session: no private desktop session\n");
+    return 2;
+  }
+  try {
+    return tervo::bench::run(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
