@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tervo {
 
@@ -22,22 +22,78 @@ class Receiver;
 
 namespace channel_detail {
 
+// A first-in first-out queue that keeps its storage: once it has grown to the largest backlog,
+// pushing and taking never allocate, so a real-time producer (the audio callback) can send
+// without touching the allocator.
+template <class T>
+class Ring {
+ public:
+  Ring() : slots_(kInitialSlots) {}
+
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+  void push(T value) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+
+  // Moves the oldest message into `out` (built in place: g++ 12 misreads moves of optional
+  // variants as uses of uninitialised memory).
+  bool take(std::optional<T>& out) {
+    if (size_ == 0) return false;
+    auto& slot = slots_[head_];
+    out.emplace(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return true;
+  }
+
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  // A session's frames wait here while its connection opens: a few seconds of them.
+  static constexpr std::size_t kInitialSlots = 16;
+
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) {
+      auto& from = slots_[(head_ + i) % slots_.size()];
+      bigger[i].emplace(std::move(*from));
+      from.reset();
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct State {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
+  Ring<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  // Called after every send and on closing, outside the lock: lets an asynchronous receiver
-  // wake its task.
+  // Lets an asynchronous receiver wake its task. Called with the lock held, only when the
+  // channel goes from empty to non-empty and when it closes: a receiver that drains the
+  // channel before it waits misses nothing, and a steady stream of messages costs one wake-up
+  // per drain rather than one per message. It must not use the channel itself.
   std::function<void()> waker;
 
+  // A message arrived in an empty channel, or the channel closed.
   void wake(std::unique_lock<std::mutex>& lock) {
-    auto waker_copy = waker;
+    if (waker) waker();
     lock.unlock();
     ready.notify_one();
-    if (waker_copy) waker_copy();
   }
 };
 
@@ -60,8 +116,9 @@ class Sender {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
-    state_->queue.push_back(std::move(message));
-    state_->wake(lock);
+    const bool was_empty = state_->queue.empty();
+    state_->queue.push(std::move(message));
+    if (was_empty) state_->wake(lock);
     return true;
   }
 
@@ -146,23 +203,19 @@ class Receiver {
   friend struct ChannelFactory;
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
-  // Moves the oldest message into `out` (the caller holds the lock); results are built in place
-  // because g++ 12 misreads moves of optional variants as uses of uninitialised memory.
-  bool take(std::optional<T>& out) {
-    if (state_->queue.empty()) return false;
-    out.emplace(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    return true;
-  }
+  // Moves the oldest message into `out`; the caller holds the lock.
+  bool take(std::optional<T>& out) { return state_->queue.take(out); }
 
   // Dropping the receiver discards what is queued and makes later sends fail.
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    // Both are let go outside the lock.
+    channel_detail::Ring<T> dropped;
+    std::function<void()> waker;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      state_->waker = nullptr;
+      waker.swap(state_->waker);
       dropped.swap(state_->queue);
     }
     state_.reset();

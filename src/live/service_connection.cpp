@@ -1,6 +1,8 @@
 #include "live/service_connection.h"
 
 #include <openssl/ssl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,12 +29,47 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+LoopWake::LoopWake(asio::any_io_executor strand)
+    : strand_(strand), timer_(strand), bell_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (bell_fd_ < 0) return;
+  try {
+    bell_.emplace(strand_, bell_fd_);  // which closes it with this object, after the last ring
+  } catch (const boost::system::system_error&) {
+    ::close(bell_fd_);
+  }
+}
+
 void LoopWake::poke_from_any_thread() noexcept {
+  if (bell_) {
+    // The counter holds 2^64 - 2 rings before a write would find it full.
+    (void)::eventfd_write(bell_fd_, 1);
+    return;
+  }
   try {
     asio::post(strand_, [self = shared_from_this()] { self->poke(); });
   } catch (...) {
     // Only memory exhaustion gets here; the loop still sees the message at its next look.
   }
+}
+
+void LoopWake::listen() {
+  if (bell_) answer_bell();
+}
+
+void LoopWake::stop() {
+  stopped_ = true;
+  if (bell_) bell_->cancel();
+}
+
+void LoopWake::answer_bell() {
+  bell_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec || self->stopped_) return;
+    // Emptied before the poke: a ring that comes after this read wakes the strand again.
+    eventfd_t rings = 0;
+    (void)::eventfd_read(self->bell_fd_, &rings);
+    self->poke();
+    self->answer_bell();
+  });
 }
 
 asio::awaitable<void> LoopWake::wait_until(Clock::time_point deadline) {

@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -33,20 +34,36 @@ using Clock = std::chrono::steady_clock;
 // A single timer that is both the loop's deadline and its wake-up: anything that makes a
 // source ready cancels the pending wait. A poke that finds no wait pending is harmless: the
 // loop looks at every source before it waits again, on the same strand.
+//
+// Other threads (the input channel's producers, the audio callback among them) ring a
+// doorbell, an eventfd that the strand watches and answers with a poke: ringing it is one
+// write, with no allocation and no lock, where posting a handler to the strand would take both.
 class LoopWake : public std::enable_shared_from_this<LoopWake> {
  public:
-  explicit LoopWake(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+  explicit LoopWake(asio::any_io_executor strand);
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
 
   // On the strand.
   void poke() { timer_.cancel(); }
-  // From any thread (the channel's producers): carried to the strand.
+  // From any thread: rings the doorbell, or (without one) posts the poke to the strand.
   void poke_from_any_thread() noexcept;
   // Completes at the deadline or at the next poke, whichever is first.
   asio::awaitable<void> wait_until(Clock::time_point deadline);
 
+  // On the strand: start answering the doorbell, and stop once the loop is over (the watch
+  // holds this object, so it stays alive until stopped).
+  void listen();
+  void stop();
+
  private:
+  void answer_bell();
+
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
+  const int bell_fd_;  // owned by bell_; rung by number from other threads
+  std::optional<asio::posix::stream_descriptor> bell_;  // none when no eventfd could be made
+  bool stopped_ = false;
 };
 
 struct ServiceMessage {

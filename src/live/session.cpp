@@ -400,6 +400,12 @@ asio::awaitable<LiveOutcome> session_on_strand(AppContext& app, std::string key,
 
   const auto strand = co_await asio::this_coro::executor;
   auto wake = std::make_shared<LoopWake>(strand);
+  wake->listen();
+  // However the session ends, the doorbell's watch goes with it (it holds the wake-up).
+  struct StopListening {
+    LoopWake& wake;
+    ~StopListening() { wake.stop(); }
+  } stop_listening{*wake};
   input.set_waker([wake] { wake->poke_from_any_thread(); });
   auto connection = ServiceConnection::create(strand, wake);
   if (!connection) co_return LiveOutcome{false, connection_error()};

@@ -104,15 +104,38 @@ TEST(Channel, RecvUntilTimesOutThenSeesAMessageFromAnotherThread) {
   EXPECT_EQ(value2, 7);
 }
 
-TEST(Channel, WakerRunsForEverySendAndForTheClose) {
+TEST(Channel, WakerRunsWhenAnEmptyChannelGetsAMessageAndWhenItCloses) {
   auto [tx, rx] = make_channel<int>();
   std::atomic<int> wakes{0};
   rx.set_waker([&] { ++wakes; });
   tx.send(1);
-  tx.send(2);
+  EXPECT_EQ(wakes, 1);
+  tx.send(2);  // the receiver has not drained yet: it will see this one anyway
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.try_recv().second, 1);
+  tx.send(3);  // still not empty
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.try_recv().second, 2);
+  EXPECT_EQ(rx.try_recv().second, 3);
+  tx.send(4);
   EXPECT_EQ(wakes, 2);
   { auto gone = std::move(tx); }
   EXPECT_EQ(wakes, 3);
+}
+
+TEST(Channel, ABacklogLongerThanTheStorageKeepsItsOrderAcrossTheWrap) {
+  auto [tx, rx] = make_channel<std::string>();
+  int next_in = 0;
+  int next_out = 0;
+  // Taking some before sending more moves the oldest message away from the storage's start,
+  // so the growth has to unwrap it.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) tx.send(std::to_string(next_in++));
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(rx.try_recv().second, std::to_string(next_out++));
+  }
+  { auto gone = std::move(tx); }
+  while (auto message = rx.recv()) EXPECT_EQ(*message, std::to_string(next_out++));
+  EXPECT_EQ(next_out, 120);
 }
 
 TEST(Channel, ManySendersOnManyThreadsLoseNothing) {
