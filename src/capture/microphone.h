@@ -21,6 +21,7 @@
 namespace tervo {
 
 class AppContext;
+class LatestValueEvent;
 
 using MicClock = std::chrono::steady_clock;
 
@@ -53,6 +54,9 @@ struct MicCallbackState {
   LevelMeter meter;
   std::vector<float> convert_buf;       // reused by the 16-bit callback
   std::optional<Resampler> resampler;  // with the frame sink; absent when levels are all we want
+  // The widget's "mic-level", which never allocates or blocks on the audio thread; looked up
+  // at the first level when not given.
+  LatestValueEvent* level_event = nullptr;
 };
 
 // One callback buffer: meter, silence, level event, then conversion and framing. `now` is the

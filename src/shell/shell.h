@@ -118,6 +118,16 @@ class MenuItem {
   virtual ShellResult<void> set_enabled(bool enabled) = 0;
 };
 
+// An event of which only the newest value matters, such as a meter's level. `send` may be
+// called from any thread, a real-time audio thread included: it never allocates, blocks or
+// takes a lock. The main thread then emits the newest value sent as the event's JSON number;
+// values sent faster than it gets there replace one another.
+class LatestValueEvent {
+ public:
+  virtual ~LatestValueEvent() = default;
+  virtual void send(float value) noexcept = 0;
+};
+
 // The answer to a page's command: a JSON text on success, an error text otherwise.
 using CommandResult = std::expected<std::string, std::string>;
 
@@ -181,6 +191,10 @@ class Shell {
   // events that carry nothing). Callable from any thread.
   virtual ShellResult<void> emit_to(std::string_view label, std::string_view event,
                                     std::string_view json_payload) = 0;
+
+  // The latest-value event with this name for the windows with this label, made on first use
+  // (which may allocate) and kept for the shell's life. Callable from any thread.
+  virtual LatestValueEvent& latest_value_event(std::string_view label, std::string_view event) = 0;
 
   // Runs the task on the main thread: at once when called there, otherwise queued. Answers
   // false when the task could not be handed over.

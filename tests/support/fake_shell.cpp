@@ -1,5 +1,7 @@
 #include "fake_shell.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tervo::testing {
@@ -216,6 +218,21 @@ ShellResult<void> FakeShell::emit_to(std::string_view label, std::string_view ev
   }
   if (observer) observer(emitted);
   return {};
+}
+
+void FakeLatestValueEvent::send(float value) noexcept {
+  // Formatted on the stack: with the shell's event list reserved and the short texts in the
+  // strings' own storage, recording allocates nothing, like the real event.
+  char payload[32];
+  const auto written = fmt::format_to_n(payload, sizeof payload, "{}", value);
+  (void)shell_.emit_to(label_, event_, std::string_view(payload, written.size));
+}
+
+LatestValueEvent& FakeShell::latest_value_event(std::string_view label, std::string_view event) {
+  std::lock_guard lock(mutex);
+  auto& made = latest_value_events_[{std::string(label), std::string(event)}];
+  if (!made) made = std::make_unique<FakeLatestValueEvent>(*this, std::string(label), std::string(event));
+  return *made;
 }
 
 bool FakeShell::run_on_main_thread(std::function<void()> task) {

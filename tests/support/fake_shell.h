@@ -101,6 +101,22 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
   std::vector<std::string> calls;
 };
 
+class FakeShell;
+
+// Records every value at once as an event of the shell, with the payload the real shell's
+// main loop would write.
+class FakeLatestValueEvent : public LatestValueEvent {
+ public:
+  FakeLatestValueEvent(FakeShell& shell, std::string label, std::string event)
+      : shell_(shell), label_(std::move(label)), event_(std::move(event)) {}
+  void send(float value) noexcept override;
+
+ private:
+  FakeShell& shell_;
+  std::string label_;
+  std::string event_;
+};
+
 class FakeShell : public Shell {
  public:
   FakeShell();
@@ -111,6 +127,7 @@ class FakeShell : public Shell {
   ShellResult<std::optional<Monitor>> primary_monitor() override;
   ShellResult<CursorPosition> cursor_position() override;
   ShellResult<void> emit_to(std::string_view label, std::string_view event, std::string_view payload) override;
+  LatestValueEvent& latest_value_event(std::string_view label, std::string_view event) override;
   bool run_on_main_thread(std::function<void()> task) override;
   ShellResult<void> set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
@@ -173,6 +190,7 @@ class FakeShell : public Shell {
   std::mutex main_mutex_;
   std::condition_variable main_ready_;
   std::deque<std::function<void()>> main_tasks_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<FakeLatestValueEvent>> latest_value_events_;
 };
 
 }  // namespace tervo::testing

@@ -321,6 +321,21 @@ ShellResult<void> GtkShell::emit_to(std::string_view label, std::string_view eve
   return {};
 }
 
+LatestValueEvent& GtkShell::latest_value_event(std::string_view label, std::string_view event) {
+  std::string key(label);
+  key.push_back('\0');
+  key.append(event);
+  std::lock_guard lock(mutex_);
+  auto& made = latest_value_events_[std::move(key)];
+  if (!made) {
+    made = std::make_unique<GtkLatestValueEvent>(
+        main_, [this, label = std::string(label), event = std::string(event)](std::string_view payload) {
+          deliver(label, event, payload);
+        });
+  }
+  return *made;
+}
+
 void GtkShell::deliver(std::string_view label, std::string_view event, std::string_view payload_json) {
   for (const auto& window : app_windows()) {
     if (window->label() == label) window->deliver(event, payload_json);

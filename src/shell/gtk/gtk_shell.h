@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "platform/launcher.h"
 #include "shell/gtk/app_window.h"
 #include "shell/gtk/global_shortcuts_x11.h"
+#include "shell/gtk/latest_value_event.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/tray.h"
 #include "shell/shell.h"
@@ -45,6 +47,7 @@ class GtkShell final : public Shell, private WindowHost {
   ShellResult<std::optional<Monitor>> primary_monitor() override;
   ShellResult<CursorPosition> cursor_position() override;
   ShellResult<void> emit_to(std::string_view label, std::string_view event, std::string_view json_payload) override;
+  LatestValueEvent& latest_value_event(std::string_view label, std::string_view event) override;
   bool run_on_main_thread(std::function<void()> task) override;
   ShellResult<void> set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
@@ -110,6 +113,8 @@ class GtkShell final : public Shell, private WindowHost {
   std::vector<std::string> launch_links_;
   std::vector<std::function<void(const std::string&)>> link_listeners_;
   std::unique_ptr<Tray> tray_;
+  // By label and event name, joined with a NUL.
+  std::map<std::string, std::unique_ptr<GtkLatestValueEvent>, std::less<>> latest_value_events_;
 };
 
 }  // namespace tervo::gtk
