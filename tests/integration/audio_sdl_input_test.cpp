@@ -182,10 +182,11 @@ TEST_F(SdlCaptureTest, ATonePlayedIntoTheSinkArrivesAsFramesAt25PerSecondWithIts
   for (std::size_t i = 1; i < audio.size(); ++i) crossings += (audio[i - 1] < 0) != (audio[i] < 0);
   EXPECT_NEAR(crossings, 352, 4) << "0.4 s of a 440 Hz tone";
 
-  // Levels went out all the while, at most one per 16 ms.
+  // Levels went out all the while, at most one per 16 ms: with 10 ms buffers one every 20 ms,
+  // where SDL's default buffer of 85 ms would allow only a dozen a second.
   const auto events = app_.shell.emitted("mic-level");
   const auto count = events.size() - levels_before;
-  EXPECT_GE(count, 20u);
+  EXPECT_GE(count, 60u);
   EXPECT_LE(count, 3'000u / 16);
   // The player may drop out for a moment on a busy machine, so the typical level is what counts.
   std::vector<float> levels;

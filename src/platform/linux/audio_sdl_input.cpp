@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -177,7 +178,9 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   desired.freq = static_cast<int>(config.sample_rate);
   desired.format = format;
   desired.channels = static_cast<Uint8>(config.channels);
-  desired.samples = 0;  // SDL's default buffer size for the rate
+  // 10 ms per callback rather than SDL's default of about 85: each frame leaves within 10 ms of
+  // its last sample, and the widget's level can move every 16 ms.
+  desired.samples = static_cast<Uint16>(std::clamp<std::uint32_t>(config.sample_rate / 100, 1, 16'384));
   desired.callback = deliver_capture;
   desired.userdata = slot.get();
   SDL_AudioSpec obtained{};
@@ -185,6 +188,7 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   // count and format.
   const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
   if (id == 0) return std::unexpected(sdl_error());
+  diag_logf("microphone: buffers of {} samples", obtained.samples);
   return std::make_unique<SdlInputStream>(id, slot.release(), close_wait);
 }
 
