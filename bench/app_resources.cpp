@@ -180,12 +180,14 @@ struct MemoryReport {
   std::vector<ProcessMemory> processes;
   double unique_bytes = 0;  // every page once: the sum of the shares
   double by_kind[4] = {0, 0, 0, 0};
+  std::map<std::string, double> files;  // resident bytes of each mapped file, every page once
 };
 
 MemoryReport measure_memory(pid_t root) {
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   struct Held {
     std::vector<std::pair<std::uint64_t, PageKind>> pages;  // frame number and kind, once each
+    std::unordered_map<std::uint64_t, std::string> paths;   // a file's frames, by frame number
   };
   std::vector<std::pair<ProcessInfo, Held>> held;
   for (const auto& info : app_processes(root)) {
@@ -213,6 +215,7 @@ MemoryReport measure_memory(pid_t root) {
             std::exit(1);
           }
           h.pages.emplace_back(frame, kind);
+          if (kind != PageKind::Anonymous) h.paths.try_emplace(frame, mapping.path);
         }
         done += read_entries;
       }
@@ -231,6 +234,11 @@ MemoryReport measure_memory(pid_t root) {
     for (const auto& [frame, kind] : h.pages) ++holders[frame];
   }
   MemoryReport report;
+  std::unordered_map<std::uint64_t, const std::string*> file_of;
+  for (const auto& [info, h] : held) {
+    for (const auto& [frame, path] : h.paths) file_of.try_emplace(frame, &path);
+  }
+  for (const auto& [frame, path] : file_of) report.files[*path] += static_cast<double>(page);
   for (const auto& [info, h] : held) {
     ProcessMemory memory;
     memory.pid = info.pid;
@@ -473,6 +481,15 @@ void print_memory(const char* title, const MemoryReport& report) {
   }
   std::printf("| all | | %.1f | %.1f | %.1f | %.1f | %.1f |\n", mb(report.unique_bytes), mb(report.by_kind[0]),
               mb(report.by_kind[1]), mb(report.by_kind[2]), mb(report.by_kind[3]));
+  std::vector<std::pair<double, std::string>> files;
+  for (const auto& [path, bytes] : report.files) files.emplace_back(bytes, path);
+  std::sort(files.rbegin(), files.rend());
+  std::printf("\nlargest files:");
+  for (std::size_t i = 0; i < std::min<std::size_t>(files.size(), 12); ++i) {
+    std::printf("%s %s %.1f", i == 0 ? "" : ",", std::filesystem::path(files[i].second).filename().c_str(),
+                mb(files[i].first));
+  }
+  std::printf("\n");
 }
 
 void print_cpu(const char* title, const CpuUse& use) {
