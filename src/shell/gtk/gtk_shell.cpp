@@ -94,6 +94,14 @@ struct QuitSignal {
 
 }  // namespace
 
+void GtkShell::choose_web_renderer() {
+  // The DMA-BUF renderer hands each frame from the web process to this one as a GPU buffer;
+  // without a GPU (llvmpipe) that path costs more than the shared-memory one: measured on the
+  // three pages, about 120 MB more at rest, and twice the CPU while the widget animates
+  // (docs/performance.md).
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
     : arguments_(cleaned_arguments(argc, argv)),
       executable_(running_executable(argc > 0 ? argv[0] : nullptr)),

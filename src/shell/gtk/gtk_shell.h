@@ -29,6 +29,11 @@ namespace tervo::gtk {
 
 class GtkShell final : public Shell, private WindowHost {
  public:
+  // Chooses WebKit's renderer through its environment: first thing in main, before any other
+  // thread runs (setenv is not safe alongside getenv) and before GTK or WebKit start. A
+  // variable the user set is left as it is.
+  static void choose_web_renderer();
+
   // On the main thread, with the process's arguments; links the pages open go to the
   // launcher.
   GtkShell(int argc, char** argv, Launcher& launcher);
