@@ -129,12 +129,14 @@ describe.each([
     expect(Math.abs(done.width - result.width)).toBeLessThan(1);
     expect((await calls(page, 'log_frames')).length).toBe(1);
 
-    // The result hides itself and the window is fitted back after the pill shrank.
+    // The result hides itself; the window was fitted back after the pill shrank, and once
+    // hidden it takes the size the next dictation starts with, the one it had at load.
     await page.waitForFunction(() => document.documentElement.dataset.state === 'idle', null, { timeout: 4_000 });
     expect(await calls(page, 'hide_widget')).toHaveLength(1);
     const fits = await calls(page, 'fit_widget');
     expect(fits[0]).toEqual({ width: 176, height: 76 });
-    expect(fits.at(-1).width).toBeLessThan(176);
+    expect(fits.at(-2).width).toBeLessThan(176);
+    expect(fits.at(-1)).toEqual({ width: 176, height: 76 });
 
     // An error with an action: the service ran out of credits.
     await emit(page, 'dictation-toggle');

@@ -78,7 +78,8 @@ describe('start', () => {
     expect(page.bars.listening).toBe(true);
     expect(page.root.style.getPropertyValue('--w-bg')).toBe('#0f5e63');
     expect(bridge.callsOf('typing_allowed')).toHaveLength(0);
-    expect(bridge.callsOf('fit_widget')).toHaveLength(1);
+    // Once at load, while hidden; again at the start for the anchor of the new place.
+    expect(bridge.callsOf('fit_widget')).toHaveLength(2);
   });
 
   it('drops a start that a second toggle overtook while the settings were read', async () => {
@@ -645,23 +646,55 @@ describe('no-speech stop', () => {
 });
 
 describe('window', () => {
-  it('calls fit_widget only when the rounded size changes and takes its anchor', async () => {
+  it('calls fit_widget when the rounded size changes and at each start, and takes its anchor', async () => {
+    // Fitted at load, while hidden.
+    expect(bridge.argsOf('fit_widget')).toEqual([{ width: 0, height: 0 }]);
     bridge.respond('fit_widget', 'top');
     await listen();
-    expect(bridge.argsOf('fit_widget')).toEqual([{ width: 0, height: 0 }]);
+    expect(bridge.argsOf('fit_widget')).toEqual([
+      { width: 0, height: 0 },
+      { width: 0, height: 0 },
+    ]);
     expect(page.root.dataset.anchor).toBe('top');
     ended(false, 'connection');
     await flush();
-    expect(bridge.argsOf('fit_widget')).toEqual([
-      { width: 0, height: 0 },
-      { width: 32, height: 0 },
-    ]);
+    expect(bridge.argsOf('fit_widget')).toHaveLength(3);
+    expect(bridge.argsOf('fit_widget')[2]).toEqual({ width: 32, height: 0 });
     page.byId('pill').dispatchEvent(Object.assign(new Event('transitionend'), { propertyName: 'width' }));
     await flush();
-    expect(bridge.argsOf('fit_widget')).toHaveLength(3);
+    expect(bridge.argsOf('fit_widget')).toHaveLength(4);
     page.byId('pill').dispatchEvent(Object.assign(new Event('transitionend'), { propertyName: 'width' }));
     await flush();
-    expect(bridge.argsOf('fit_widget')).toHaveLength(3);
+    expect(bridge.argsOf('fit_widget')).toHaveLength(4);
+  });
+
+  it('once hidden, fits the window to the pill a dictation starts with before it shows again', async () => {
+    await listen();
+    ended(false, 'connection');
+    await flush();
+    page.byId('pill').style.width = '250px';
+    const fits = bridge.callsOf('fit_widget').length;
+    await advance(10_000 + 200);
+    expect(bridge.callsOf('hide_widget')).toHaveLength(1);
+    expect(bridge.callsOf('fit_widget')).toHaveLength(fits + 1);
+    // The result's width is gone: the next dictation's pill is the one fitted.
+    expect(page.byId('pill').style.width).toBe('');
+  });
+
+  it('a start while the widget was being hidden skips the fit of the hidden window', async () => {
+    await listen();
+    ended(false, 'connection');
+    await flush();
+    bridge.hold('hide_widget');
+    await advance(10_000 + 200);
+    const fits = bridge.callsOf('fit_widget').length;
+    bridge.emit('dictation-toggle');
+    await flush();
+    bridge.answer('hide_widget', null);
+    await flush();
+    expect(state()).toBe('listening');
+    // Only the start's own fit.
+    expect(bridge.callsOf('fit_widget')).toHaveLength(fits + 1);
   });
 
   it('a failed fit_widget keeps the anchor', async () => {

@@ -202,6 +202,9 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     lastSpeechAt = now();
     sendAfter = false;
     bars.setListening(true);
+    // The window already has this size (it was fitted while hidden), but the anchor belongs to
+    // where the shortcut has just placed it.
+    lastFit = '';
     fitStack();
 
     try {
@@ -473,7 +476,16 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
       if (generation !== g) return;
       setState('idle');
       root.removeAttribute('data-leaving');
+      fitHidden();
     }, LEAVE_MS);
+  }
+
+  // The window takes the size of the pill a dictation starts with while nobody sees it, so
+  // that it is never shown smaller than its content: a transparent window cut short of its
+  // pill draws the pill's shadow as a dark band.
+  function fitHidden() {
+    resetPill();
+    fitStack();
   }
 
   function onHover(inside) {
@@ -565,6 +577,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
 
   applyColor(root, 'sand');
   bars.refresh();
+  fitHidden();
   refreshPanes();
 
   stopButton.addEventListener('click', onStop);

@@ -79,6 +79,10 @@ export function createFakeBridge({ label = 'widget', version = '0.2.2' } = {}) {
       rules.set(command, { value: error, fail: true });
       for (const call of calls) if (call.command === command && !call.answered) applyRule(call);
     },
+    // Ends a standing rule: later calls wait for the test again.
+    hold(command) {
+      rules.delete(command);
+    },
     callsOf(command) {
       return calls.filter((c) => c.command === command);
     },
