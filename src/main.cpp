@@ -33,7 +33,6 @@ std::unique_ptr<T> open_or_stop(std::expected<std::unique_ptr<T>, std::string> o
 }  // namespace
 
 int main(int argc, char** argv) {
-  tervo::gtk::GtkShell::choose_web_renderer();
 #ifdef TERVO_TEST_HOOKS
   // The test build checks for updates at the stand-in service with the test's own key.
   if (const char* endpoint = std::getenv("TERVO_TEST_UPDATE_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {

@@ -96,10 +96,14 @@ struct QuitSignal {
 
 void GtkShell::choose_web_renderer() {
   // The DMA-BUF renderer hands each frame from the web process to this one as a GPU buffer;
-  // without a GPU (llvmpipe) that path costs more than the shared-memory one: measured on the
-  // three pages, about 120 MB more at rest, and twice the CPU while the widget animates
-  // (docs/performance.md).
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // without a GPU (llvmpipe) the shared-memory renderer costs far less: measured on the three
+  // pages, about 120 MB less at rest and half the CPU while the widget animates
+  // (docs/performance.md). But the shared-memory renderer lays each repainted frame's
+  // half-transparent pixels over the last frame's, so on a composited screen the widget's
+  // shadow darkens into a band. Without compositing the widget is cut to its pill and paints
+  // nothing half-transparent, so there the cheaper renderer costs nothing in looks.
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen != nullptr && !gdk_screen_is_composited(screen)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
@@ -152,6 +156,8 @@ std::optional<int> GtkShell::read_options(const BuiltInConfig& config) {
   argv.push_back(nullptr);
   const int status = g_application_run(reader.get(), static_cast<int>(arguments_.size()), argv.data());
   if (!display_open_) return status;
+  // Here main has started no thread of its own yet (setenv is not safe alongside getenv).
+  choose_web_renderer();
   return std::nullopt;
 }
 

@@ -29,11 +29,6 @@ namespace tervo::gtk {
 
 class GtkShell final : public Shell, private WindowHost {
  public:
-  // Chooses WebKit's renderer through its environment: first thing in main, before any other
-  // thread runs (setenv is not safe alongside getenv) and before GTK or WebKit start. A
-  // variable the user set is left as it is.
-  static void choose_web_renderer();
-
   // On the main thread, with the process's arguments; links the pages open go to the
   // launcher.
   GtkShell(int argc, char** argv, Launcher& launcher);
@@ -79,6 +74,10 @@ class GtkShell final : public Shell, private WindowHost {
   MainThread& main_thread() override { return main_; }
 
  private:
+  // WebKit's renderer, chosen through its environment once the display is open and before
+  // any web view exists; a variable the user set is left as it is.
+  static void choose_web_renderer();
+
   // WindowHost
   void window_event(AppWindow& window, WindowEvent& event) override;
   void page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) override;
