@@ -319,8 +319,8 @@ void write_settings(AppUnderTest& app) {
                                                      .dump(2));
 }
 
-// The X side of a launch: the moment the settings window first shows more than one colour,
-// that is, the page's content rather than the blank window.
+// The X side of a launch: the moment the settings window first shows the page's text, rather
+// than a blank or cleared window.
 class PaintWatch {
  public:
   PaintWatch() : display_(XOpenDisplay(nullptr)) {
@@ -332,7 +332,7 @@ class PaintWatch {
   PaintWatch& operator=(const PaintWatch&) = delete;
 
   // Polls until a viewable window titled "Tervo Dictation" of the settings window's size shows
-  // painted content; answers when, or none at the limit.
+  // the page's text; answers when, or none at the limit.
   std::optional<Clock::time_point> wait_for_paint(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -372,25 +372,23 @@ class PaintWatch {
     return found;
   }
 
+  // Text is drawn anti-aliased, in many shades; an unpainted or cleared window has one
+  // colour, or a few where the window manager's frame or old screen contents show through.
   bool painted(::Window window) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
     XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (image == nullptr) return false;
-    const unsigned long first = XGetPixel(image, 0, 0);
-    bool varied = false;
-    for (int y = 0; y < image->height && !varied; y += 2) {
-      for (int x = 0; x < image->width; x += 2) {
-        if (XGetPixel(image, x, y) != first) {
-          varied = true;
-          break;
-        }
-      }
+    std::set<unsigned long> shades;
+    for (int y = 0; y < image->height && shades.size() < kPaintedShades; ++y) {
+      for (int x = 0; x < image->width && shades.size() < kPaintedShades; ++x) shades.insert(XGetPixel(image, x, y));
     }
     XDestroyImage(image);
-    return varied;
+    return shades.size() >= kPaintedShades;
   }
+
+  static constexpr std::size_t kPaintedShades = 32;
 
   Display* display_;
 };
