@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_under_test.h"
@@ -37,6 +40,50 @@ class CompositingManager {
  private:
   Display* display_;
   ::Window owner_ = 0;
+};
+
+// The size a window has at the moment it is mapped, from its own structure events: a snapshot
+// taken later may already show a size the page chose after the first paint.
+class MapWatch {
+ public:
+  explicit MapWatch(::Window window) : display_(XOpenDisplay(nullptr)), window_(window) {
+    if (display_ == nullptr) throw std::runtime_error("no X display");
+    // Selected before the size is read: a change in between arrives as an event, in order.
+    XSelectInput(display_, window_, StructureNotifyMask);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, window_, &attributes) != 0) {
+      width_ = attributes.width;
+      height_ = attributes.height;
+    }
+  }
+  ~MapWatch() { XCloseDisplay(display_); }
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
+
+  // The width and height the window was mapped with; none when it was not mapped in time.
+  std::optional<std::pair<int, int>> wait_mapped(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ConfigureNotify && event.xconfigure.window == window_) {
+          width_ = event.xconfigure.width;
+          height_ = event.xconfigure.height;
+        } else if (event.type == MapNotify && event.xmap.window == window_) {
+          return std::pair{width_, height_};
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* display_;
+  ::Window window_;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 // A window's pixels as xwd writes them, with their alpha channel.
@@ -178,14 +225,22 @@ TEST(WidgetAlpha, OnACompositedScreenTheWidgetShowsAtItsContentsSizeWithOnlyAFai
   })) << app.window("widget");
 
   // The shortcut shows it; the size it shows at is its content's, from the first moment on.
+  // Without a key the pill soon widens to "Sign in to dictate", so the size is the one the
+  // window is mapped with.
+  const auto hidden_xid = app.window("widget")["xid"].get<unsigned long>();
+  ASSERT_NE(hidden_xid, 0U) << "the hidden widget has no X window to watch";
+  MapWatch watch(hidden_xid);
   ASSERT_EQ(std::system("xdotool key shift+alt+space"), 0);
+  const auto mapped = watch.wait_mapped(10s);
+  ASSERT_TRUE(mapped.has_value()) << "the widget was never mapped";
+  EXPECT_EQ(mapped->first, content_width);
+  EXPECT_EQ(mapped->second, content_height);
   Json shown;
   ASSERT_TRUE(eventually([&] {
     shown = app.window("widget");
     return shown["visible"] == true;
   }, 10s));
-  EXPECT_EQ(shown["width"], content_width);
-  EXPECT_EQ(shown["height"], content_height);
+  ASSERT_EQ(shown["xid"].get<unsigned long>(), hidden_xid);
 
   // Its first painted picture: the pill whole and opaque, around it only the faint shadow.
   const unsigned long xid = shown["xid"].get<unsigned long>();
@@ -199,8 +254,6 @@ TEST(WidgetAlpha, OnACompositedScreenTheWidgetShowsAtItsContentsSizeWithOnlyAFai
   }, 10s)) << "the window never showed its pill (or has no alpha channel)";
   EXPECT_GE(first->width, static_cast<int>(std::ceil(pill.right)) + 16);
   EXPECT_TRUE(composites_cleanly(*first, pill));
-  fs::copy_file(dump, "/tmp/b22/first.xwd", fs::copy_options::overwrite_existing);
-  std::fprintf(stderr, "PILL %f %f %f %f\n", pill.left, pill.top, pill.right, pill.bottom);
 
   // Without a key the widget says "Sign in to dictate": a wider pill, the window grown first.
   ASSERT_TRUE(eventually([&] {
