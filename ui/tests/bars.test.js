@@ -76,10 +76,13 @@ const bars = (context) => context.ops.filter((op) => op[0] === 'roundRect');
 
 afterEach(() => vi.unstubAllGlobals());
 
+// The statistics cases keep a level before listening starts (such a call is not counted), so
+// that the bars move and every frame draws.
 describe('LevelBars statistics', () => {
   it('answers none under 10 intervals, and the largest interval as p95 at 10', () => {
     const t = setup();
     t.clock.now = 1_000;
+    t.bars.level(0.3);
     t.bars.setListening(true);
     t.frame(1_000); // the first frame records nothing
     const intervals = [10, 40, 12, 16, 30, 17, 15, 16, 20];
@@ -103,6 +106,7 @@ describe('LevelBars statistics', () => {
 
   it('takes p95 at floor(n x 0.95) of the sorted intervals', () => {
     const t = setup();
+    t.bars.level(0.3);
     t.bars.setListening(true);
     let now = 0;
     t.frame(now);
@@ -134,6 +138,7 @@ describe('LevelBars statistics', () => {
 
   it('starts the statistics afresh when listening turns on again', () => {
     const t = setup();
+    t.bars.level(0.3);
     t.bars.setListening(true);
     t.runFor(0, 20);
     t.bars.setListening(false);
@@ -217,10 +222,6 @@ describe('LevelBars motion', () => {
     expect(count).toBeLessThan(200);
     expect(t.bars.isSettled()).toBe(true);
     for (const h of t.bars.heights) expect(Math.abs(h - 1.75)).toBeLessThanOrEqual(0.01);
-    // Silence while listening keeps the frames coming even though the bars are at rest.
-    t.bars.setListening(true);
-    t.runFor(now, 30);
-    expect(t.frames).toHaveLength(1);
   });
 
   it('draws its waves from the given random source', () => {
@@ -313,5 +314,137 @@ describe('LevelBars drawing', () => {
     expect(t.bars.envelope).toBe(0);
     expect(bars(t.context).every(([, , , , h]) => h === 1.75)).toBe(true);
     expect(t.context.ops.filter((op) => op[0] === 'fill')).toHaveLength(1);
+  });
+});
+
+// Bars resting in silence draw nothing, also while listening; wherever they move, every frame
+// draws as before.
+describe('LevelBars at rest', () => {
+  const fills = (context) => context.ops.filter((op) => op[0] === 'fill').length;
+
+  it('draws the resting row once while listening in silence, then waits for a level that moves it', () => {
+    const t = setup();
+    t.bars.refresh();
+    t.bars.setListening(true);
+    expect(t.frame(0)).toBe(true);
+    expect(t.frames).toHaveLength(0); // nothing could move: no next frame
+    t.context.ops.length = 0;
+    // The microphone goes on sending silence and the floor's faint levels.
+    for (const x of [0, 0.0005, 0, 0.001, 0]) t.bars.level(x);
+    expect(t.frames).toHaveLength(0);
+    expect(t.context.ops).toEqual([]);
+
+    t.bars.level(0.4);
+    t.bars.level(0.5); // one frame, however many levels come before it
+    expect(t.frames).toHaveLength(1);
+    t.frame(3_000);
+    // The first frame after the rest steps 1000/60 ms, not the three seconds of rest.
+    expect(t.bars.envelope).toBeCloseTo(0.5 * (1 - Math.exp(-(1000 / 60) / 35)), 12);
+    expect(fills(t.context)).toBe(1);
+    expect(t.frames).toHaveLength(1);
+  });
+
+  it('draws every frame while the level holds, since the bars keep their own motion', () => {
+    const t = setup();
+    t.bars.refresh();
+    t.bars.level(0.5);
+    t.bars.setListening(true);
+    let now = t.runFor(0, 30);
+    t.context.ops.length = 0;
+    let previous = [...t.bars.heights];
+    for (let i = 0; i < 100; i++) {
+      expect(t.frame((now += 16))).toBe(true);
+      expect(t.bars.heights).not.toEqual(Float64Array.from(previous));
+      previous = [...t.bars.heights];
+    }
+    expect(fills(t.context)).toBe(100);
+  });
+
+  it('draws every frame of the decay after the level drops, and rests once it has settled', () => {
+    const t = setup();
+    t.bars.refresh();
+    t.bars.setListening(true);
+    t.bars.level(0.8);
+    let now = t.runFor(0, 30);
+    t.context.ops.length = 0;
+    let drawn = 0;
+    // The level drops to silence, still listening, with a level every frame as the microphone sends.
+    while (t.frames.length && drawn < 1_000) {
+      t.bars.level(0);
+      t.frame((now += 16));
+      drawn += 1;
+    }
+    expect(drawn).toBeGreaterThan(10); // the fall is animated, not cut short
+    expect(drawn).toBeLessThan(200);
+    expect(fills(t.context)).toBe(drawn);
+    expect(t.bars.listening).toBe(true);
+    expect(t.bars.isSettled()).toBe(true);
+    const last = bars(t.context).slice(-15);
+    for (const [, , , , h] of last) expect(Math.abs(h - 1.75)).toBeLessThanOrEqual(0.01);
+  });
+
+  it('counts only frames drawn one after another: a rest is no interval', () => {
+    const t = setup();
+    t.bars.setListening(true);
+    t.bars.level(0.6);
+    let now = t.runFor(0, 40);
+    // Silence until the bars rest, then two seconds of rest, then speech again.
+    for (let i = 0; i < 200 && t.frames.length; i++) {
+      t.bars.level(0);
+      t.frame((now += 16));
+    }
+    expect(t.frames).toHaveLength(0);
+    const moving = t.bars.intervals.length;
+    now += 2_000;
+    t.bars.level(0.6);
+    t.frame(now);
+    t.runFor(now, 20);
+    t.clock.now = now + 20 * 16;
+    const stats = t.bars.takeStats();
+    expect(stats.frames).toBe(moving + 20);
+    expect(stats.p95Ms).toBe(16);
+    expect(stats.slow).toBe(0);
+  });
+
+  it('follows speech and pauses on the page clock: frames while it moves, none at rest', () => {
+    vi.useFakeTimers({
+      toFake: ['setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'],
+    });
+    try {
+      const canvas = document.createElement('canvas');
+      canvas.style.width = '63px';
+      canvas.style.height = '24px';
+      document.body.replaceChildren(canvas);
+      const context = recordingContext();
+      canvas.getContext = () => context;
+      const meter = new LevelBars(canvas, 15, { random: seeded(3) });
+      meter.refresh();
+      // A level every 20 ms, as the microphone sends: speech, a pause of four seconds, speech.
+      const start = performance.now();
+      const timer = setInterval(() => {
+        const t = performance.now() - start;
+        meter.level(t < 1_000 || t >= 5_000 ? 0.3 + 0.3 * Math.abs(Math.sin(t / 90)) : 0);
+      }, 20);
+      meter.setListening(true);
+      const drawnDuring = (ms) => {
+        const before = fills(context);
+        vi.advanceTimersByTime(ms);
+        return fills(context) - before;
+      };
+      const speech = drawnDuring(1_000);
+      const fall = drawnDuring(1_500); // the release takes about a second
+      const rest = drawnDuring(2_500);
+      const again = drawnDuring(1_000);
+      clearInterval(timer);
+      expect(speech).toBeGreaterThanOrEqual(55); // every animation frame, about 60 a second
+      expect(fall).toBeGreaterThan(10);
+      expect(rest).toBe(0);
+      expect(again).toBeGreaterThanOrEqual(55);
+      const stats = meter.takeStats();
+      expect(stats.slow).toBe(0);
+      expect(stats.levelHz).toBeCloseTo(50, 0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

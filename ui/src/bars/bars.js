@@ -1,6 +1,11 @@
 // The live level meter: a row of thin bars that follow the microphone level, each with a gentle
 // motion of its own, settling to a row of dots when the level is gone. It also measures how
 // smoothly it was animated while listening, for the frame statistics that the widget logs.
+//
+// Frames are drawn only while something on the canvas can move: bars resting in silence wait,
+// also while listening, for a level that moves them. Every frame drawn costs the web process a
+// repaint and the compositor a new picture of the window, on machines without a GPU a good part
+// of a core at 60 frames a second; a dictation is mostly pauses.
 
 const BAR_WIDTH = 1.75; // also the rest height and the smallest height
 const BAR_RADIUS = BAR_WIDTH / 2;
@@ -21,6 +26,9 @@ const WAVE_WEIGHTS = [0.5, 0.3, 0.2];
 const MIN_INTERVALS = 10;
 const SLOW_MS = 25;
 const MAX_INTERVALS = 20_000;
+// The envelope's limit for settled. A level at or below it drives no bar more than 0.03 px off
+// its rest height (1.45 x 0.001 of the 20 px above rest), which no frame would show.
+const REST_LEVEL = 0.001;
 
 export class LevelBars {
   // random: a uniform source in [0, 1) for the waves; requestFrame and now stand in for the
@@ -78,7 +86,10 @@ export class LevelBars {
     // A stray non-number would turn the envelope into NaN and keep the animation running forever.
     const value = Number(x);
     this.input = Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
-    if (this.listening) this.levelCount += 1;
+    if (this.listening) {
+      this.levelCount += 1;
+      if (this.input > REST_LEVEL) this.run();
+    }
   }
 
   setListening(on) {
@@ -146,9 +157,16 @@ export class LevelBars {
     return true;
   }
 
+  // Whether a next frame could show anything new: the bars are still moving, or they are listening
+  // to a level that moves them. Otherwise the next frame would draw the same row of dots.
+  wantsFrame() {
+    return !this.isSettled() || (this.listening && this.input > REST_LEVEL);
+  }
+
   run() {
     if (this.framePending) return;
-    // A frame after a pause would otherwise count the whole pause as one interval.
+    // A frame after a pause would otherwise count the whole pause as one interval: the
+    // statistics measure the spacing of frames drawn one after another, not the rests between.
     this.lastFrame = null;
     this.framePending = true;
     this.requestFrame(this.onFrame);
@@ -165,7 +183,7 @@ export class LevelBars {
     this.lastFrame = now;
     this.update(now, dt);
     this.draw();
-    if (this.listening || !this.isSettled()) {
+    if (this.wantsFrame()) {
       this.framePending = true;
       this.requestFrame(this.onFrame);
     }
