@@ -1,11 +1,14 @@
 // What the whole application costs, measured on the real executable in the private desktop
 // session: memory per process at rest and after a run of dictations, CPU at rest and while
-// dictating, the time from launch to the settings window's first paint, the rate of level
-// events in the widget and the spacing of the frames as the stand-in service receives them.
+// dictating (speaking and in a pause), the time from launch to the settings window's first
+// paint, the rate of level events in the widget and the spacing of the frames as the stand-in
+// service receives them.
 //
 // Run by hand, on an otherwise quiet machine, inside the private session:
 //   scripts/desktop-session build/bench/tervo_app_bench [--launches N] [--dictations N]
-//                                                      [--env NAME=VALUE]...
+//                                                      [--composited] [--env NAME=VALUE]...
+// --composited announces a compositing manager for the whole run, so that the application
+// takes the screen as composited (its renderer and the widget's transparency depend on it).
 // --env passes a variable to every instance of the application (an empty value unsets it),
 // to compare one setting at a time. The report is Markdown for docs/performance.md.
 //
@@ -114,11 +117,12 @@ std::vector<ProcessInfo> app_processes(pid_t root) {
   return group;
 }
 
-// A short name for the report: the executable, or WebKit's helper processes by their role.
+// A short name for the report: the executable, or WebKit's helper processes by their role
+// (the kernel keeps 15 characters of a name: "WebKitWebProces", "WebKitNetworkPr").
 std::string role_of(const ProcessInfo& info, pid_t root) {
   if (info.pid == root) return "app";
-  if (info.name.find("WebProcess") != std::string::npos) return "web";
-  if (info.name.find("NetworkProcess") != std::string::npos) return "network";
+  if (info.name.starts_with("WebKitWebProc")) return "web";
+  if (info.name.starts_with("WebKitNetwork")) return "network";
   return info.name;
 }
 
@@ -306,6 +310,7 @@ std::string load_average() {
 struct Options {
   int launches = 10;
   int dictations = 10;
+  bool composited = false;
   std::map<std::string, std::string> environment;
 };
 
@@ -317,6 +322,36 @@ void write_settings(AppUnderTest& app) {
                                                       {"shortcut", "shift+alt+Space"},
                                                       {"setup_done", true}}
                                                      .dump(2));
+}
+
+// Announces a compositing manager on screen 0 the way one does, by owning _NET_WM_CM_S0: GTK
+// then reports the screen as composited. Nothing composites, which the figures do not need.
+class CompositingManager {
+ public:
+  CompositingManager() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) throw std::runtime_error("no X display");
+    const ::Window owner = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, InputOnly,
+                                         CopyFromParent, 0, nullptr);
+    XSetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(display_, False);
+  }
+  ~CompositingManager() { XCloseDisplay(display_); }
+  CompositingManager(const CompositingManager&) = delete;
+  CompositingManager& operator=(const CompositingManager&) = delete;
+
+ private:
+  Display* display_;
+};
+
+// The renderer WebKit runs with, as the web process inherited it from the application.
+std::string renderer_of(pid_t root) {
+  for (const auto& info : app_processes(root)) {
+    if (role_of(info, root) != "web") continue;
+    const std::string environment = read_file("/proc/" + std::to_string(info.pid) + "/environ");
+    const bool shared = environment.find(std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1") + '\0') != std::string::npos;
+    return shared ? "shared memory (WEBKIT_DISABLE_DMABUF_RENDERER=1)" : "DMA-BUF (WebKit's default)";
+  }
+  return "unknown (no web process)";
 }
 
 // The X side of a launch: the moment the settings window first shows the page's text, rather
@@ -448,17 +483,25 @@ PaintTimes measure_launches(const Options& options) {
 
 struct DictationRun {
   CpuUse cpu;
+  CpuUse pause_cpu;  // the speaker silent, the widget still listening
   double level_hz = NAN;
-  double bars_fps = NAN;
+  double bars_fps = NAN;     // while the bars move: they draw nothing at rest
+  double bars_frames = NAN;  // intervals between frames drawn one after another
   std::vector<double> frame_gaps_ms;
 };
 
-// The last frame-statistics line of the log: the bars' frame rate and the level events' rate.
-std::pair<double, double> frame_stats(const std::string& log) {
-  static const std::regex line(R"(frames \d+: avg [0-9.]+ ms \(([0-9.]+) fps\).*mic levels ([0-9.]+)/s)");
-  std::pair<double, double> found{NAN, NAN};
+// The last frame-statistics line of the log: the bars' frames, their rate while they moved, and
+// the level events' rate.
+struct FrameStats {
+  double frames = NAN;
+  double fps = NAN;
+  double level_hz = NAN;
+};
+FrameStats frame_stats(const std::string& log) {
+  static const std::regex line(R"(frames (\d+): avg [0-9.]+ ms \(([0-9.]+) fps\).*mic levels ([0-9.]+)/s)");
+  FrameStats found;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-    found = {std::stod((*it)[1].str()), std::stod((*it)[2].str())};
+    found = {std::stod((*it)[1].str()), std::stod((*it)[2].str()), std::stod((*it)[3].str())};
   }
   return found;
 }
@@ -501,7 +544,11 @@ void print_cpu(const char* title, const CpuUse& use) {
 }
 
 int run(const Options& options) {
+  std::optional<CompositingManager> compositor;
+  if (options.composited) compositor.emplace();
   std::printf("# tervo_app_bench\n\nload average at start: %s\n", load_average().c_str());
+  std::printf("screen: %s\n", options.composited ? "composited (a compositing manager owns _NET_WM_CM_S0)"
+                                                  : "not composited");
   for (const auto& [name, value] : options.environment) std::printf("environment: %s=%s\n", name.c_str(), value.c_str());
 
   if (options.launches > 0) {
@@ -550,6 +597,7 @@ int run(const Options& options) {
     }
   }
   const pid_t root = app.pid();
+  std::printf("renderer: %s\n", renderer_of(root).c_str());
 
   // At rest: the settings window shown, the other two pages loaded and hidden. The web
   // process spends its first seconds loading the pages, so the CPU is measured over the ten
@@ -570,7 +618,9 @@ int run(const Options& options) {
       std::fprintf(stderr, "the target window did not start\n");
       return 1;
     }
-    const auto speech = make_speech_signal(4.0, 0.5, 1.0);
+    // Four seconds of speech, then five of the speaker's silence (the noise floor): a
+    // dictation is mostly pauses, and the widget listens through them.
+    const auto speech = make_speech_signal(4.0, 0.5, 5.0);
     const fs::path speech_file = app.home() / "speech.raw";
     write_file(speech_file, raw_bytes(speech.samples));
     const char* sink = std::getenv("TERVO_TEST_SINK");
@@ -595,6 +645,12 @@ int run(const Options& options) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
       DictationRun run;
       run.cpu = cpu_between(before, cpu_ticks(root), Clock::now() - from);
+      // The pause from its second second on, once the bars have fallen back to rest.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+      const auto pause_before = cpu_ticks(root);
+      const auto pause_from = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+      run.pause_cpu = cpu_between(pause_before, cpu_ticks(root), Clock::now() - pause_from);
       spoken.get();
       std::system("xdotool key shift+alt+space");
       const auto record = service->wait_for_stream_end(static_cast<std::size_t>(i), std::chrono::seconds(30));
@@ -615,9 +671,15 @@ int run(const Options& options) {
         last = message.at;
       }
       eventually([&] { return app.window("widget")["visible"] == false; }, std::chrono::seconds(30));
-      std::tie(run.bars_fps, run.level_hz) = frame_stats(read_file(app.log_file()));
-      std::fprintf(stderr, "dictation %d: CPU %.1f %%, levels %.0f/s, bars %.0f fps, %zu frames\n", i + 1,
-                   run.cpu.total, run.level_hz, run.bars_fps, run.frame_gaps_ms.size() + 1);
+      const FrameStats stats = frame_stats(read_file(app.log_file()));
+      run.bars_frames = stats.frames;
+      run.bars_fps = stats.fps;
+      run.level_hz = stats.level_hz;
+      std::fprintf(stderr,
+                   "dictation %d: CPU %.1f %% speaking, %.1f %% in the pause, levels %.0f/s, bars %.0f frames "
+                   "(%.0f fps while moving), %zu frames at the service\n",
+                   i + 1, run.cpu.total, run.pause_cpu.total, run.level_hz, run.bars_frames, run.bars_fps,
+                   run.frame_gaps_ms.size() + 1);
       runs.push_back(std::move(run));
     }
 
@@ -629,14 +691,20 @@ int run(const Options& options) {
 
     std::vector<double> cpu;
     std::map<std::string, std::vector<double>> cpu_roles;
+    std::vector<double> pause_cpu;
+    std::map<std::string, std::vector<double>> pause_roles;
     std::vector<double> levels;
     std::vector<double> fps;
+    std::vector<double> drawn;
     std::vector<double> gaps;
     for (const auto& run : runs) {
       cpu.push_back(run.cpu.total);
       for (const auto& [role, share] : run.cpu.by_role) cpu_roles[role].push_back(share);
+      pause_cpu.push_back(run.pause_cpu.total);
+      for (const auto& [role, share] : run.pause_cpu.by_role) pause_roles[role].push_back(share);
       levels.push_back(run.level_hz);
       fps.push_back(run.bars_fps);
+      drawn.push_back(run.bars_frames);
       gaps.insert(gaps.end(), run.frame_gaps_ms.begin(), run.frame_gaps_ms.end());
     }
     std::printf("\n## During a dictation (median of %zu)\n\n", runs.size());
@@ -649,16 +717,22 @@ int run(const Options& options) {
         std::printf("%s\n", it->str().c_str());
       }
     }
-    std::printf("CPU: %.1f %% of a core (", median(cpu));
-    bool first_role = true;
-    for (const auto& [role, values] : cpu_roles) {
-      std::printf("%s%s %.1f", first_role ? "" : ", ", role.c_str(), median(values));
-      first_role = false;
-    }
-    std::printf("); highest %.1f %%\n", *std::max_element(cpu.begin(), cpu.end()));
+    const auto print_cpu_median = [](const char* title, const std::vector<double>& totals,
+                                     const std::map<std::string, std::vector<double>>& roles) {
+      std::printf("%s: %.1f %% of a core (", title, median(totals));
+      bool first_role = true;
+      for (const auto& [role, values] : roles) {
+        std::printf("%s%s %.1f", first_role ? "" : ", ", role.c_str(), median(values));
+        first_role = false;
+      }
+      std::printf("); highest %.1f %%\n", *std::max_element(totals.begin(), totals.end()));
+    };
+    print_cpu_median("CPU while speaking", cpu, cpu_roles);
+    print_cpu_median("CPU in a pause (listening, the speaker silent)", pause_cpu, pause_roles);
     std::printf("level events in the widget: %.0f/s (lowest %.0f/s)\n", median(levels),
                 *std::min_element(levels.begin(), levels.end()));
-    std::printf("level bars: %.0f frames/s\n", median(fps));
+    std::printf("level bars: %.0f frames drawn per dictation, %.0f frames/s while they move\n", median(drawn),
+                median(fps));
     std::printf("gap between frames at the service: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%zu gaps)\n",
                 percentile(gaps, 0.5), percentile(gaps, 0.95), percentile(gaps, 1.0), gaps.size());
   }
@@ -678,6 +752,8 @@ int main(int argc, char** argv) {
       options.launches = std::stoi(argv[++i]);
     } else if (arg == "--dictations" && has_value) {
       options.dictations = std::stoi(argv[++i]);
+    } else if (arg == "--composited") {
+      options.composited = true;
     } else if (arg == "--env" && has_value) {
       const std::string setting = argv[++i];
       const auto equals = setting.find('=');
@@ -687,7 +763,7 @@ int main(int argc, char** argv) {
       }
       options.environment[setting.substr(0, equals)] = setting.substr(equals + 1);
     } else {
-      std::fprintf(stderr, "usage: %s [--launches N] [--dictations N] [--env NAME=VALUE]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--launches N] [--dictations N] [--composited] [--env NAME=VALUE]...\n", argv[0]);
       return 2;
     }
   }
