@@ -92,6 +92,16 @@ struct QuitSignal {
   const char* name;
 };
 
+// Whether the machine has a GPU to render with: a DRM render node. Without one, Mesa renders
+// in software.
+bool has_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void GtkShell::choose_web_renderer() {
@@ -104,6 +114,15 @@ void GtkShell::choose_web_renderer() {
   // nothing half-transparent, so there the cheaper renderer costs nothing in looks.
   GdkScreen* screen = gdk_screen_get_default();
   if (screen != nullptr && !gdk_screen_is_composited(screen)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Mesa's software rasterizer (llvmpipe) hands every draw to a thread per core; for windows as
+  // small as ours the hand-offs cost more than the drawing (on eight cores, about half the web
+  // process's CPU while the widget animates). 0 draws on the thread that asks. Only llvmpipe
+  // reads it, so a GPU's driver is unaffected.
+  ::setenv("LP_NUM_THREADS", "0", 0);
+  // Without a GPU, WebKit's GPU painting runs on llvmpipe too, and painting with Skia on the
+  // CPU keeps far less memory: about 60 MB less at rest, and a third of the growth over a run
+  // of dictations (docs/performance.md).
+  if (!has_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 GtkShell::GtkShell(int argc, char** argv, Launcher& launcher)
