@@ -63,11 +63,15 @@ TEST(Shell, FirstLaunchShowsTheSetupWindowTheTrayAndLogsTheLaunch) {
   EXPECT_EQ(state["windows"]["widget"]["visible"], false);
   EXPECT_EQ(state["policy"], "regular");
   EXPECT_EQ(state["launch_links"], Json::array());
-  // Sizes in logical points, as the configuration gives them.
+  // Sizes in logical points, as the configuration gives them; the hidden widget is already
+  // fitted to its pill (176 x 76 with the stack's padding), never shown at the 80 x 70 it is
+  // made with.
   EXPECT_EQ(state["windows"]["setup"]["width"], 480);
   EXPECT_EQ(state["windows"]["setup"]["height"], 640);
-  EXPECT_EQ(state["windows"]["widget"]["width"], 80);
-  EXPECT_EQ(state["windows"]["widget"]["height"], 70);
+  EXPECT_TRUE(eventually([&] {
+    const Json widget = app.window("widget");
+    return widget["width"] == 176 && widget["height"] == 76;
+  })) << app.window("widget");
 
   const Json tray = state["tray"];
   EXPECT_EQ(tray["title"], "Tervo Dictation");
@@ -369,8 +373,9 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   EXPECT_EQ(x.accepts_input(widget), false);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(x.active_window(), setup);
-  EXPECT_EQ(app.window("widget")["width"], 80);
-  EXPECT_EQ(app.window("widget")["height"], 70);
+  // Shown at the size its page fitted it to while hidden.
+  EXPECT_EQ(app.window("widget")["width"], 176);
+  EXPECT_EQ(app.window("widget")["height"], 76);
 
   // Its close is not intercepted: the window goes, the application stays.
   x.request_close(widget);
@@ -443,6 +448,7 @@ TEST(Shell, AWindowAnswersTheGeometryItWasGivenBeforeTheWindowManagerHasAppliedI
   AppUnderTest app;
   app.start();
   ASSERT_TRUE(app.page_ready("widget"));
+  ASSERT_TRUE(eventually([&] { return app.window("widget")["width"] == 176; })) << app.window("widget");
   FrozenWindowManager window_manager;
   ASSERT_TRUE(window_manager.frozen());
 
@@ -454,8 +460,10 @@ TEST(Shell, AWindowAnswersTheGeometryItWasGivenBeforeTheWindowManagerHasAppliedI
       return [await invoke('fit_widget', {width: 176, height: 76}),
               await invoke('fit_widget', {width: 187, height: 76})];)"),
             Json::array({"top", "top"}));
+  // The hidden widget was already fitted to 176 px at load: the first fit keeps it where it is,
+  // the second widens it by 11 px around its centre.
   const Json answers = app.control(Json{{"op", "from_thread"}, {"window", "widget"}});
-  EXPECT_EQ(answers["outer_position"], (Json{{"x", 300 - 48 - 5}, {"y", 400}})) << answers;
+  EXPECT_EQ(answers["outer_position"], (Json{{"x", 300 - 5}, {"y", 400}})) << answers;
   EXPECT_EQ(answers["outer_size"], (Json{{"width", 187}, {"height", 76}})) << answers;
 
   // Once the window manager gets to the requests, the window is where it was asked to be. The
@@ -465,10 +473,10 @@ TEST(Shell, AWindowAnswersTheGeometryItWasGivenBeforeTheWindowManagerHasAppliedI
   std::string placed;
   EXPECT_TRUE(eventually([&] {
     placed = run_shell("xdotool getwindowgeometry " + xid).out;
-    return placed.find("Position: 247,400") != std::string::npos && placed.find("Geometry: 187x76") != std::string::npos;
+    return placed.find("Position: 295,400") != std::string::npos && placed.find("Geometry: 187x76") != std::string::npos;
   })) << placed;
   const Json widget = app.window("widget");
-  EXPECT_EQ(widget["x"], 247) << widget;
+  EXPECT_EQ(widget["x"], 295) << widget;
   EXPECT_EQ(widget["y"], 400) << widget;
   EXPECT_EQ(widget["width"], 187) << widget;
   EXPECT_EQ(widget["height"], 76) << widget;

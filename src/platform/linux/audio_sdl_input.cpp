@@ -178,9 +178,9 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   desired.freq = static_cast<int>(config.sample_rate);
   desired.format = format;
   desired.channels = static_cast<Uint8>(config.channels);
-  // 10 ms per callback rather than SDL's default of about 85: each frame leaves within 10 ms of
-  // its last sample, and the widget's level can move every 16 ms.
-  desired.samples = static_cast<Uint16>(std::clamp<std::uint32_t>(config.sample_rate / 100, 1, 16'384));
+  // 20 ms per callback rather than SDL's default of about 85: two callbacks make one 40 ms frame,
+  // so each frame leaves as its last sample arrives, and the widget gets a level every 20 ms.
+  desired.samples = static_cast<Uint16>(std::clamp<std::uint32_t>(config.sample_rate / 50, 1, 16'384));
   desired.callback = deliver_capture;
   desired.userdata = slot.get();
   SDL_AudioSpec obtained{};
