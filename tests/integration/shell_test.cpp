@@ -359,6 +359,9 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   XDisplay x;
   const auto setup = app.window("setup")["xid"].get<unsigned long>();
   ASSERT_TRUE(eventually([&] { return x.active_window() == setup; }));
+  // The page fits its window while hidden, once it has loaded.
+  ASSERT_TRUE(app.page_ready("widget"));
+  ASSERT_TRUE(eventually([&] { return app.window("widget")["width"] == 176; })) << app.window("widget");
 
   EXPECT_EQ(app.control(Json{{"op", "show"}, {"window", "widget"}})["ok"], true);
   ASSERT_TRUE(eventually([&] { return app.window("widget")["visible"] == true; }));
