@@ -53,6 +53,7 @@
 #include "processes.h"
 #include "speech_signal.h"
 #include "support/target_window.h"
+#include "support/compositing_manager.h"
 
 namespace tervo::bench {
 namespace {
@@ -323,25 +324,6 @@ void write_settings(AppUnderTest& app) {
                                                       {"setup_done", true}}
                                                      .dump(2));
 }
-
-// Announces a compositing manager on screen 0 the way one does, by owning _NET_WM_CM_S0: GTK
-// then reports the screen as composited. Nothing composites, which the figures do not need.
-class CompositingManager {
- public:
-  CompositingManager() : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) throw std::runtime_error("no X display");
-    const ::Window owner = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, InputOnly,
-                                         CopyFromParent, 0, nullptr);
-    XSetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False), owner, CurrentTime);
-    XSync(display_, False);
-  }
-  ~CompositingManager() { XCloseDisplay(display_); }
-  CompositingManager(const CompositingManager&) = delete;
-  CompositingManager& operator=(const CompositingManager&) = delete;
-
- private:
-  Display* display_;
-};
 
 // The renderer WebKit runs with, as the web process inherited it from the application.
 std::string renderer_of(pid_t root) {

@@ -208,13 +208,20 @@ PhysicalPosition AppWindow::placed_frame_position() const {
   return {to_physical(x, scale()), to_physical(y, scale())};
 }
 
+bool AppWindow::request_expired() const {
+  // No window manager answers for a hidden window: what was asked of it while hidden stands
+  // until it is shown (show starts the patience again).
+  if (requested_.while_hidden && !gtk_widget_get_visible(GTK_WIDGET(window_))) return false;
+  return std::chrono::steady_clock::now() - requested_.at > kRequestPatience;
+}
+
 std::optional<std::pair<int, int>> AppWindow::pending_position() const {
-  if (std::chrono::steady_clock::now() - requested_.at > kRequestPatience) return std::nullopt;
+  if (request_expired()) return std::nullopt;
   return requested_.position;
 }
 
 std::optional<std::pair<int, int>> AppWindow::pending_size() const {
-  if (std::chrono::steady_clock::now() - requested_.at > kRequestPatience) return std::nullopt;
+  if (request_expired()) return std::nullopt;
   return requested_.size;
 }
 
@@ -309,6 +316,7 @@ void AppWindow::resize_content(int width, int height) {
   gtk_window_resize(window_, width, height);
   requested_.size = std::pair{width, height};
   requested_.at = std::chrono::steady_clock::now();
+  requested_.while_hidden = !gtk_widget_get_visible(GTK_WIDGET(window_));
 }
 
 bool AppWindow::keeps_to_work_area() const { return spec_.decorations && window_ != nullptr && view_ != nullptr; }
@@ -420,6 +428,7 @@ ShellResult<void> AppWindow::set_position(PhysicalPosition position) {
     gtk_window_move(w.window_, x, y);
     w.requested_.position = std::pair{x, y};
     w.requested_.at = std::chrono::steady_clock::now();
+    w.requested_.while_hidden = !gtk_widget_get_visible(GTK_WIDGET(w.window_));
     return {};
   });
 }

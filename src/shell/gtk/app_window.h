@@ -96,6 +96,8 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   // The content size last asked for while the window manager has not applied it; none otherwise.
   [[nodiscard]] std::optional<std::pair<int, int>> pending_size() const;
   [[nodiscard]] std::optional<std::pair<int, int>> pending_position() const;
+  // Whether the last request is past the window manager's patience.
+  [[nodiscard]] bool request_expired() const;
   // The content's new size in logical pixels: the view's size request, which is the window's
   // lower bound, and the window's size.
   void resize_content(int width, int height);
@@ -144,6 +146,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
     std::optional<std::pair<int, int>> position;  // the frame's top left corner
     std::optional<std::pair<int, int>> size;      // the content's width and height
     std::chrono::steady_clock::time_point at;
+    bool while_hidden = false;  // asked while the window was hidden
   };
   static constexpr std::chrono::milliseconds kRequestPatience{2000};
   RequestedGeometry requested_;
