@@ -316,13 +316,7 @@ struct Options {
 };
 
 void write_settings(AppUnderTest& app) {
-  write_file(app.config_dir() / "settings.json", Json{{"mode", "native"},
-                                                      {"placement", "bottom"},
-                                                      {"color", "sand"},
-                                                      {"position", nullptr},
-                                                      {"shortcut", "shift+alt+Space"},
-                                                      {"setup_done", true}}
-                                                     .dump(2));
+  write_file(app.config_dir() / "settings.json", finished_setup_settings());
 }
 
 // The renderer WebKit runs with, as the web process inherited it from the application.

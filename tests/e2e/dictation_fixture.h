@@ -63,13 +63,7 @@ class DictationTest : public ::testing::Test {
 
   // The settings file of a user who has finished the setup.
   void write_settings(const std::string& mode) {
-    write_file(app_.config_dir() / "settings.json", Json{{"mode", mode},
-                                                         {"placement", "bottom"},
-                                                         {"color", "sand"},
-                                                         {"position", nullptr},
-                                                         {"shortcut", "shift+alt+Space"},
-                                                         {"setup_done", true}}
-                                                        .dump(2));
+    write_file(app_.config_dir() / "settings.json", finished_setup_settings(mode));
   }
 
   // The developer's key, stored the way the README tells a developer to.

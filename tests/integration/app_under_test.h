@@ -42,6 +42,17 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// The settings file of a user who has finished the setup, with the default shortcut.
+inline std::string finished_setup_settings(const std::string& mode = "native") {
+  return Json{{"mode", mode},
+              {"placement", "bottom"},
+              {"color", "sand"},
+              {"position", nullptr},
+              {"shortcut", "shift+alt+Space"},
+              {"setup_done", true}}
+      .dump(2);
+}
+
 // Polls until the condition holds; false when the time is up.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
