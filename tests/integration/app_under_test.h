@@ -33,6 +33,7 @@
 
 #include "files.h"
 #include "support/tray_host.h"
+#include "support/x_property.h"
 
 extern char** environ;
 
@@ -344,21 +345,8 @@ class XDisplay {
  private:
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
-  std::vector<unsigned long> property(unsigned long window, const char* name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, atom(name), 0, 1024, False, type, &actual, &format, &count, &remaining,
-                           &data) == Success &&
-        data != nullptr) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      values.assign(items, items + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
+  std::vector<unsigned long> property(unsigned long window, const char* property_name, Atom type) {
+    return window_property(display_, window, property_name, type);
   }
 
   Display* display_;

@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include "x_property.h"
+
 extern char** environ;
 
 namespace tervo::testing {
@@ -151,21 +153,8 @@ class PrivateScreen {
 
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
-  std::vector<unsigned long> cardinals(::Window window, const char* name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, atom(name), 0, 64, False, type, &actual, &format, &count, &remaining,
-                           &data) == Success &&
-        data != nullptr) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      values.assign(items, items + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
+  std::vector<unsigned long> cardinals(unsigned long window, const char* property_name, Atom type) {
+    return window_property(display_, window, property_name, type);
   }
 
   pid_t xvfb_ = -1;
