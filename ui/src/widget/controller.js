@@ -6,6 +6,7 @@
 // Everything that awaits a command compares `generation` afterwards: a start, an abort or a close
 // raises it, and any step that finds it changed drops its work.
 import { layoutSize } from '../bars/bars.js';
+import { Breath } from './breath.js';
 import { applyColor, getSettings, invoke, isMac, listen } from '../shared/shared.js';
 import { currentWindow } from '../shell/api.js';
 
@@ -79,9 +80,11 @@ export function typingEdit(typed, target) {
 
 const ignore = () => {};
 
-// Wires the page up. `bars` is the level-bar renderer of the canvas; `now` the page's clock.
-export function mountWidget({ doc = document, bars, now = () => performance.now() } = {}) {
+// Wires the page up. `bars` is the level-bar renderer of the canvas; `breath` the recording
+// dot's breathing while listening; `now` the page's clock.
+export function mountWidget({ doc = document, bars, breath = null, now = () => performance.now() } = {}) {
   const root = doc.documentElement;
+  const dotBreath = breath ?? new Breath(doc.querySelector('.dot'));
   const element = (id) => doc.getElementById(id);
   const stack = element('stack');
   const pill = element('pill');
@@ -119,6 +122,8 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   function setState(state) {
     widgetState = state;
     root.dataset.state = state;
+    if (state === 'listening') dotBreath.start();
+    else dotBreath.stop();
     if (state !== 'error') root.removeAttribute('data-tone');
   }
 
@@ -613,6 +618,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     // For tests and the page's end: stops the timers and the subscriptions.
     async unmount() {
       clearInterval(noSpeechTimer);
+      dotBreath.stop();
       clearTimeout(hideTimer);
       clearTimeout(leaveTimer);
       clearTimeout(saveTimer);

@@ -1,0 +1,121 @@
+// The recording dot's breathing while the widget listens: the dot fades to 0.25 and back every
+// 1.5 s, and its ring fades out and shrinks to 0.55 at half time, both eased in and out.
+//
+// It is stepped by the page's script thirty times a second rather than run as a CSS animation. A
+// CSS animation makes the engine compose and hand over a new picture of the window at the
+// display's full rate for as long as the widget listens, pauses included, which on a machine
+// without a GPU cost about ten points of a core; this dot moves less than a pixel between two
+// of these steps. The steps fall into the level bars' frames while those move, so the dot adds
+// frames only while the bars rest.
+
+export const BREATH_PERIOD_MS = 1500;
+export const BREATH_STEPS_PER_SECOND = 30;
+const DISPLAY_FRAME_MS = 1000 / 60;
+
+const DOT_LOW = 0.25;
+const RING_LOW_SCALE = 0.55;
+
+// CSS's ease-in-out, cubic-bezier(0.42, 0, 0.58, 1): the curve's y at the x given.
+export function easeInOut(x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const x1 = 0.42;
+  const x2 = 0.58;
+  const coordinate = (t, p1, p2) => 3 * (1 - t) * (1 - t) * t * p1 + 3 * (1 - t) * t * t * p2 + t * t * t;
+  // x(t) rises monotonically on [0, 1]: bisection finds t to well below a thousandth.
+  let low = 0;
+  let high = 1;
+  let t = x;
+  for (let i = 0; i < 24; i++) {
+    const at = coordinate(t, x1, x2);
+    if (Math.abs(at - x) < 1e-7) break;
+    if (at < x) low = t;
+    else high = t;
+    t = (low + high) / 2;
+  }
+  return coordinate(t, 0, 1);
+}
+
+// The dot's opacity, the ring's opacity and the ring's scale at `elapsed` ms into the breathing.
+export function breathAt(elapsed) {
+  const phase = (((elapsed % BREATH_PERIOD_MS) + BREATH_PERIOD_MS) % BREATH_PERIOD_MS) / BREATH_PERIOD_MS;
+  // Each half is its own keyframe interval, eased on its own, as the CSS keyframes would be.
+  const outward = phase < 0.5;
+  const eased = easeInOut(outward ? phase * 2 : phase * 2 - 1);
+  const toward = outward ? eased : 1 - eased; // 0 at rest, 1 at half time
+  return {
+    dot: 1 - (1 - DOT_LOW) * toward,
+    ring: 1 - toward,
+    scale: 1 - (1 - RING_LOW_SCALE) * toward,
+  };
+}
+
+export class Breath {
+  // dot: the recording dot, whose ::after is the ring. The timer, the animation frames and the
+  // clock stand in for the page's own (tests drive them by hand).
+  constructor(
+    dot,
+    {
+      setTimer = (callback, ms) => globalThis.setTimeout(callback, ms),
+      clearTimer = (id) => globalThis.clearTimeout(id),
+      requestFrame = (callback) => globalThis.requestAnimationFrame(callback),
+      cancelFrame = (id) => globalThis.cancelAnimationFrame(id),
+      now = () => performance.now(),
+      stepsPerSecond = BREATH_STEPS_PER_SECOND,
+    } = {},
+  ) {
+    this.dot = dot;
+    this.setTimer = setTimer;
+    this.clearTimer = clearTimer;
+    this.requestFrame = requestFrame;
+    this.cancelFrame = cancelFrame;
+    this.now = now;
+    // Each step waits for an animation frame, so that it is drawn with the level bars' frame
+    // when they move rather than in a frame of its own; the timer ends half a display frame
+    // early, so that the step falls on the frame it is due in rather than the one after.
+    this.waitMs = Math.max(0, 1000 / stepsPerSecond - DISPLAY_FRAME_MS / 2);
+    this.timer = null;
+    this.frame = null;
+    this.startedAt = 0;
+  }
+
+  get running() {
+    return this.timer !== null || this.frame !== null;
+  }
+
+  // Starts from the top of a breath; a running breath goes on undisturbed.
+  start() {
+    if (this.running) return;
+    this.startedAt = this.now();
+    this.step();
+  }
+
+  stop() {
+    if (this.timer !== null) this.clearTimer(this.timer);
+    if (this.frame !== null) this.cancelFrame(this.frame);
+    this.timer = null;
+    this.frame = null;
+    const style = this.dot?.style;
+    if (!style) return;
+    style.removeProperty('--dot-opacity');
+    style.removeProperty('--ring-opacity');
+    style.removeProperty('--ring-scale');
+  }
+
+  step() {
+    const { dot, ring, scale } = breathAt(this.now() - this.startedAt);
+    const style = this.dot?.style;
+    if (style) {
+      style.setProperty('--dot-opacity', dot.toFixed(3));
+      style.setProperty('--ring-opacity', ring.toFixed(3));
+      style.setProperty('--ring-scale', scale.toFixed(3));
+    }
+    this.timer = this.setTimer(() => {
+      this.timer = null;
+      this.frame = this.requestFrame(() => {
+        this.frame = null;
+        this.step();
+      });
+    }, this.waitMs);
+  }
+}
