@@ -695,6 +695,9 @@ describe('window', () => {
     const fits = bridge.callsOf('fit_widget').length;
     bridge.emit('dictation-toggle');
     await flush();
+    // A measured stack, so that a fit of the hidden window would differ from the start's own
+    // (the test document lays nothing out, and a repeated size is not sent again).
+    Object.assign(page.byId('stack').style, { width: '300px', height: '80px' });
     bridge.answer('hide_widget', null);
     await flush();
     expect(state()).toBe('listening');
