@@ -148,7 +148,7 @@ export class LevelBars {
   }
 
   isSettled() {
-    if (this.envelope > 0.001) return false;
+    if (this.envelope > REST_LEVEL) return false;
     for (let i = 0; i < this.count; i++) {
       if (Math.abs(this.heights[i] - BAR_WIDTH) > 0.01 || Math.abs(this.velocities[i]) > 0.05) {
         return false;

@@ -9,7 +9,7 @@
 // frames only while the bars rest.
 
 export const BREATH_PERIOD_MS = 1500;
-export const BREATH_STEPS_PER_SECOND = 30;
+const STEPS_PER_SECOND = 30;
 const DISPLAY_FRAME_MS = 1000 / 60;
 
 const DOT_LOW = 0.25;
@@ -61,7 +61,6 @@ export class Breath {
       requestFrame = (callback) => globalThis.requestAnimationFrame(callback),
       cancelFrame = (id) => globalThis.cancelAnimationFrame(id),
       now = () => performance.now(),
-      stepsPerSecond = BREATH_STEPS_PER_SECOND,
     } = {},
   ) {
     this.dot = dot;
@@ -73,7 +72,7 @@ export class Breath {
     // Each step waits for an animation frame, so that it is drawn with the level bars' frame
     // when they move rather than in a frame of its own; the timer ends half a display frame
     // early, so that the step falls on the frame it is due in rather than the one after.
-    this.waitMs = Math.max(0, 1000 / stepsPerSecond - DISPLAY_FRAME_MS / 2);
+    this.waitMs = 1000 / STEPS_PER_SECOND - DISPLAY_FRAME_MS / 2;
     this.timer = null;
     this.frame = null;
     this.startedAt = 0;

@@ -80,11 +80,10 @@ export function typingEdit(typed, target) {
 
 const ignore = () => {};
 
-// Wires the page up. `bars` is the level-bar renderer of the canvas; `breath` the recording
-// dot's breathing while listening; `now` the page's clock.
-export function mountWidget({ doc = document, bars, breath = null, now = () => performance.now() } = {}) {
+// Wires the page up. `bars` is the level-bar renderer of the canvas; `now` the page's clock.
+export function mountWidget({ doc = document, bars, now = () => performance.now() } = {}) {
   const root = doc.documentElement;
-  const dotBreath = breath ?? new Breath(doc.querySelector('.dot'));
+  const dotBreath = new Breath(doc.querySelector('.dot'));
   const element = (id) => doc.getElementById(id);
   const stack = element('stack');
   const pill = element('pill');
