@@ -23,12 +23,12 @@ constexpr std::string_view kWidget = "widget";
 // Room for a few ordinary callback buffers, so the audio thread normally never grows it.
 constexpr std::size_t kConvertReserve = 16'384;
 
-void emit_level(MicCallbackState& state, float level) {
-  if (state.level_event == nullptr) state.level_event = &state.app->shell().latest_value_event(kWidget, "mic-level");
-  state.level_event->send(level);
-}
-
 }  // namespace
+
+MicCallbackState make_mic_callback_state(AppContext& app, MicClock::time_point opened) {
+  return MicCallbackState{&app, LevelMeter(opened), {}, std::nullopt,
+                          &app.shell().latest_value_event(kWidget, "mic-level")};
+}
 
 float mic_level(double sum_squares, std::uint64_t count) {
   const auto rms = static_cast<float>(std::sqrt(sum_squares / static_cast<double>(count)));
@@ -58,7 +58,7 @@ void on_audio_samples(MicCallbackState& state, std::span<const float> samples, M
   }
 
   if (meter.count > 0 && now - meter.last_level_at >= kLevelInterval) {
-    emit_level(state, mic_level(meter.sum_squares, meter.count));
+    state.level_event->send(mic_level(meter.sum_squares, meter.count));
     meter.sum_squares = 0.0;
     meter.count = 0;
     meter.last_level_at = now;
@@ -104,8 +104,7 @@ std::expected<OpenMicrophone, std::string> open_microphone(AppContext& app, std:
   const std::string_view format = sample_format_name(config->format);
   diag_logf("microphone: {} Hz, {} channel(s), {}", config->sample_rate, config->channels, format);
 
-  MicCallbackState state{&app, LevelMeter(MicClock::now()), {}, std::nullopt,
-                         &app.shell().latest_value_event(kWidget, "mic-level")};
+  MicCallbackState state = make_mic_callback_state(app, MicClock::now());
   if (sink) state.resampler.emplace(config->sample_rate, config->channels, std::move(*sink));
 
   std::expected<std::unique_ptr<AudioStream>, std::string> built;

@@ -54,10 +54,13 @@ struct MicCallbackState {
   LevelMeter meter;
   std::vector<float> convert_buf;       // reused by the 16-bit callback
   std::optional<Resampler> resampler;  // with the frame sink; absent when levels are all we want
-  // The widget's "mic-level", which never allocates or blocks on the audio thread; looked up
-  // at the first level when not given.
+  // The widget's "mic-level", which never allocates or blocks on the audio thread.
   LatestValueEvent* level_event = nullptr;
 };
+
+// The state of a microphone opened at `opened`, with its level event and without frames: the
+// shell's lookup of the event stays off the audio thread.
+MicCallbackState make_mic_callback_state(AppContext& app, MicClock::time_point opened);
 
 // One callback buffer: meter, silence, level event, then conversion and framing. `now` is the
 // time of the buffer's arrival.

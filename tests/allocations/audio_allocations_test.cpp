@@ -88,7 +88,7 @@ TEST_F(AudioAllocations, AfterTheFirstBuffersOnlyEachFrameAllocatesItsOwnBytes) 
     auto [tx, rx] = make_channel<LiveInput>();
     Session session(std::move(rx));
     const auto opened = MicClock::now();
-    MicCallbackState state{&app_.context, LevelMeter(opened), {}, std::nullopt};
+    MicCallbackState state = make_mic_callback_state(app_.context, opened);
     state.resampler.emplace(48'000, static_cast<std::uint32_t>(c.channels), make_frame_sink(std::move(tx)));
 
     std::size_t at = 0;

@@ -41,7 +41,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   MicCallbackState state_without_frames(MicClock::time_point opened) {
-    return MicCallbackState{&app_.context, LevelMeter(opened), {}, std::nullopt};
+    return make_mic_callback_state(app_.context, opened);
   }
 
   testing::LogCapture log_;
@@ -148,7 +148,7 @@ TEST_F(CaptureTest, OneNonZeroValueBeforeTheDeadlineMeansSilenceIsNeverReported)
 
 TEST_F(CaptureTest, SixteenBitSamplesAreScaledBy2ToTheMinus15) {
   std::vector<std::vector<std::uint8_t>> frames;
-  MicCallbackState state{&app_.context, LevelMeter(MicClock::now()), {}, std::nullopt};
+  MicCallbackState state = make_mic_callback_state(app_.context, MicClock::now());
   state.resampler.emplace(16'000, 1, [&](std::vector<std::uint8_t> f) { frames.push_back(std::move(f)); });
   const std::vector<std::int16_t> samples = {-32'768, 16'384, -1, 0, 32'767};
   convert_i16_samples(state, samples);
