@@ -435,11 +435,11 @@ ShellResult<void> AppWindow::set_position(PhysicalPosition position) {
 
 ShellResult<void> AppWindow::show() {
   return on_main<void>([](AppWindow& w) -> ShellResult<void> {
-    if (w.requested_.position && !gtk_widget_get_visible(GTK_WIDGET(w.window_))) {
-      // A window placed before it is shown is where it was put, at its present size, until
-      // the window manager has mapped it: meanwhile the server shows it at its old place or
-      // in a frame still being made.
-      if (!w.requested_.size) {
+    if ((w.requested_.position || w.requested_.size) && !gtk_widget_get_visible(GTK_WIDGET(w.window_))) {
+      // A window sized or placed before it is shown is as it was asked, until the window
+      // manager has mapped it: meanwhile the server shows it at its old size and place or in a
+      // frame still being made. A placed window keeps its present size.
+      if (w.requested_.position && !w.requested_.size) {
         int width = 0;
         int height = 0;
         gtk_window_get_size(w.window_, &width, &height);
