@@ -1,9 +1,6 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <expected>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
