@@ -11,46 +11,30 @@
 
 namespace tervo {
 
-bool AppContext::manage_state(std::shared_ptr<AppState> state) {
-  bool expected = false;
-  if (state_set_.load(std::memory_order_acquire)) return false;
-  // The setup hook is the only writer and runs once on the main thread; the flag publishes
-  // the pointer to the other threads.
-  state_ = std::move(state);
-  state_set_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-  return true;
-}
+bool AppContext::manage_state(std::shared_ptr<AppState> state) { return state_.set(std::move(state)); }
 
 std::shared_ptr<AppState> AppContext::try_state() const {
-  if (!state_set_.load(std::memory_order_acquire)) return nullptr;
-  return state_;
+  const auto* state = state_.get();
+  return state != nullptr ? *state : nullptr;
 }
 
 AppState& AppContext::state() const {
-  if (!state_set_.load(std::memory_order_acquire)) {
-    fatal("state not managed for the type `AppState`; it must be managed before it is used");
-  }
-  return *state_;
+  const auto* state = state_.get();
+  if (state == nullptr) fatal("state not managed for the type `AppState`; it must be managed before it is used");
+  return **state;
 }
 
-bool AppContext::manage_updates(std::shared_ptr<Updates> updates) {
-  bool expected = false;
-  if (updates_set_.load(std::memory_order_acquire)) return false;
-  updates_ = std::move(updates);
-  updates_set_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-  return true;
-}
+bool AppContext::manage_updates(std::shared_ptr<Updates> updates) { return updates_.set(std::move(updates)); }
 
 std::shared_ptr<Updates> AppContext::try_updates() const {
-  if (!updates_set_.load(std::memory_order_acquire)) return nullptr;
-  return updates_;
+  const auto* updates = updates_.get();
+  return updates != nullptr ? *updates : nullptr;
 }
 
 Updates& AppContext::updates() const {
-  if (!updates_set_.load(std::memory_order_acquire)) {
-    fatal("state not managed for the type `Updates`; it must be managed before it is used");
-  }
-  return *updates_;
+  const auto* updates = updates_.get();
+  if (updates == nullptr) fatal("state not managed for the type `Updates`; it must be managed before it is used");
+  return **updates;
 }
 
 AppContext::~AppContext() {

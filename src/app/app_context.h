@@ -52,6 +52,26 @@ struct Platform {
 
 // The application handle: what every command, callback, thread and task reaches the outside
 // world and the shared state through. It lives for the whole process.
+// A value registered once by the setup hook on the main thread and read from any thread after:
+// the flag publishes it. A second registration is refused and its value dropped.
+template <class T>
+class SetOnce {
+ public:
+  bool set(std::shared_ptr<T> value) {
+    if (set_.load(std::memory_order_acquire)) return false;
+    value_ = std::move(value);
+    set_.store(true, std::memory_order_release);
+    return true;
+  }
+  [[nodiscard]] const std::shared_ptr<T>* get() const {
+    return set_.load(std::memory_order_acquire) ? &value_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<T> value_;
+  std::atomic<bool> set_{false};
+};
+
 class AppContext {
  public:
   AppContext(Shell& shell, Platform platform, const BuiltInConfig& config, Runtime& runtime)
@@ -91,10 +111,8 @@ class AppContext {
   Platform platform_;
   const BuiltInConfig& config_;
   Runtime& runtime_;
-  std::shared_ptr<AppState> state_;
-  std::atomic<bool> state_set_{false};
-  std::shared_ptr<Updates> updates_;
-  std::atomic<bool> updates_set_{false};
+  SetOnce<AppState> state_;
+  SetOnce<Updates> updates_;
   std::mutex threads_mutex_;
   struct BackgroundThread {
     std::jthread thread;
