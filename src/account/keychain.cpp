@@ -77,15 +77,18 @@ void forget_keychain_entry(AppContext& app, std::string_view account) {
   (void)entry->remove();
 }
 
-asio::awaitable<CommandResult> account_email_command(CommandInputs inputs) {
-  AppContext& app = inputs.app();
-  std::optional<std::string> email;
+asio::awaitable<std::optional<std::string>> read_account_email_off_main(AppContext& app) {
   try {
     auto reading = run_blocking(app.runtime(), [&app] { return read_account_email(app); });
-    email = co_await std::move(reading);
+    co_return co_await std::move(reading);
   } catch (const std::exception&) {
     // The blocking task ended without a result (the runtime is going away): no address.
   }
+  co_return std::nullopt;
+}
+
+asio::awaitable<CommandResult> account_email_command(CommandInputs inputs) {
+  const std::optional<std::string> email = co_await read_account_email_off_main(inputs.app());
   if (!email) co_return json_null();
   co_return json_answer(Json(*email));
 }

@@ -68,6 +68,10 @@ class KeychainEntry {
 // The signed-in e-mail address, reported only while a service key is stored.
 [[nodiscard]] std::optional<std::string> read_account_email(AppContext& app);
 
+// read_account_email on the blocking pool, never on the main thread; none when the runtime
+// goes away before it answers.
+asio::awaitable<std::optional<std::string>> read_account_email_off_main(AppContext& app);
+
 // Stores the text under the account; any failure is the error class "keychain".
 [[nodiscard]] std::expected<void, std::string> store_keychain_text(AppContext& app, std::string_view account,
                                                                    std::string_view data);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <stop_token>
 
@@ -136,13 +135,7 @@ asio::awaitable<CommandResult> setup_status_command(CommandInputs inputs) {
   nlohmann::ordered_json status;
   status["typing"] = typing_allowed(app);
   status["microphone"] = mic_permission_json_name(mic_permission(app));
-  std::optional<std::string> email;
-  try {
-    auto reading = run_blocking(app.runtime(), [&app] { return read_account_email(app); });
-    email = co_await std::move(reading);
-  } catch (const std::exception&) {
-    // The blocking task ended without a result (the runtime is going away): no address.
-  }
+  const std::optional<std::string> email = co_await read_account_email_off_main(app);
   status["email"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
   co_return status.dump();
 }
