@@ -1,5 +1,7 @@
 #include "settings/commands.h"
 
+#include <algorithm>
+
 namespace tervo {
 namespace {
 
@@ -24,11 +26,8 @@ CommandResult update_settings_command(CommandInputs& in) {
   if (!state) return std::unexpected(state.error());
   auto value = in.value("patch");
   if (!value) return std::unexpected(value.error());
-  // A key named twice in the patch or in the object form of its mode or placement.
-  bool repeated_key = false;
-  for (const char* below : {"", "/mode", "/placement", "/0", "/1"}) {
-    repeated_key = repeated_key || in.has_repeated_key("patch", below);
-  }
+  const bool repeated_key = std::ranges::any_of(
+      kPatchObjects, [&](std::string_view below) { return in.has_repeated_key("patch", below); });
   auto patch = parse_patch(**value, repeated_key);
   if (!patch) return std::unexpected(in.invalid("patch", patch.error()));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -95,8 +96,13 @@ std::string serialize_settings(const Settings& settings);
 // The file's written form: two-space indent, no newline after the final brace.
 std::string serialize_settings_pretty(const Settings& settings);
 
-// Reads a patch from a JSON object or array; `repeated_key` says that the patch, or the object
-// form of its mode or placement, named a key twice. The text says what is wrong.
+// The objects of a patch, as JSON pointers below the patch, in which a key named twice makes it
+// invalid: the patch itself and the object form of its mode or placement (an array patch's
+// elements included).
+inline constexpr std::array<std::string_view, 5> kPatchObjects = {"", "/mode", "/placement", "/0", "/1"};
+
+// Reads a patch from a JSON object or array; `repeated_key` says that a key was named twice in
+// one of kPatchObjects. The text says what is wrong.
 std::expected<Patch, std::string> parse_patch(const Json& value, bool repeated_key);
 
 // Applies a patch: mode; placement (which clears the position); a colour of 1 to 32 bytes of
