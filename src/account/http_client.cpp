@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tervo {
 namespace {
@@ -12,13 +13,17 @@ namespace {
 struct AnswerBody {
   std::string* text;
   std::size_t limit;
+  bool too_large = false;
 };
 
 // Taking less than was handed over makes libcurl end the transfer with a write error.
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   auto* body = static_cast<AnswerBody*>(target);
   const size_t length = size * count;
-  if (length > body->limit - body->text->size()) return 0;
+  if (length > body->limit - body->text->size()) {
+    body->too_large = true;
+    return 0;
+  }
   body->text->append(data, length);
   return length;
 }
@@ -69,15 +74,26 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& request
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
   }
+  // An announced length over the cap is refused before any of the body arrives.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer));
   AnswerBody body{&response.body, request.max_answer};
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode result = curl_easy_perform(handle);
+  if (body.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected("the answer is larger than " + std::to_string(request.max_answer) + " bytes");
+  }
+  // An answer cut short of its announced length is CURLE_PARTIAL_FILE here.
   if (result != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(result)));
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::expected<HttpResponse, std::string> http_get_capped(const std::string& url, std::size_t max_body,
+                                                         std::chrono::milliseconds limit) {
+  return http_request(HttpRequest{"GET", url, {}, {}, max_body}, limit);
 }
 
 }  // namespace tervo

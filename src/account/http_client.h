@@ -33,13 +33,13 @@ struct HttpResponse {
 inline constexpr std::chrono::milliseconds kHttpTimeLimit{15'000};
 
 // The answer, or the transport's failure text (name resolution, connection, TLS, time limit,
-// protocol, an answer body over `max_answer`) when there is none.
+// protocol) when there is none. An answer that announces or brings more than `max_answer`
+// bytes fails with "the answer is larger than N bytes", and so does one that ends before the
+// length it announced (with the transport's text).
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& request,
                                                       std::chrono::milliseconds limit = kHttpTimeLimit);
 
-// A GET with the same rules whose answer may hold at most `max_body` bytes (after decoding):
-// an answer that announces or brings more fails, and so does one that ends before the length
-// it announced.
+// A GET whose answer may hold at most `max_body` bytes (after decoding).
 std::expected<HttpResponse, std::string> http_get_capped(const std::string& url, std::size_t max_body,
                                                          std::chrono::milliseconds limit = kHttpTimeLimit);
 
