@@ -143,15 +143,20 @@ class Session {
   enum class Sent { Yes, Failed, TimedOut, DeadlinePassed, Cancelled };
   enum class WhileSending { TakeInput, IgnoreInput };
 
-  static std::optional<Ending> ending_of(Sent sent) {
+  std::optional<Ending> ending_of(Sent sent) const {
     switch (sent) {
       case Sent::Yes: return std::nullopt;
       case Sent::Failed:
       case Sent::TimedOut: return end_by_dropping(connection_error());
       case Sent::DeadlinePassed: return end_by_dropping("timeout");
-      case Sent::Cancelled: return end_by_dropping("cancelled");
+      case Sent::Cancelled: return end_by_dropping(cancel_reason_);
     }
     return std::nullopt;
+  }
+
+  static std::string reason_of_cancel(const LiveInput* input) {
+    const auto* failure = input != nullptr ? std::get_if<LiveFailure>(input) : nullptr;
+    return failure != nullptr ? failure->reason : std::string("cancelled");
   }
 
   // (Named locals around every co_await: g++ 12 miscompiles temporaries made inside one.)
@@ -198,7 +203,10 @@ class Session {
       const bool closed = received.first == Receiver<LiveInput>::Status::Closed;
       if (closed || std::holds_alternative<LiveCancel>(*received.second) ||
           std::holds_alternative<LiveFailure>(*received.second)) {
+        // From here the pending write has only the cancel grace; given up for it, the session
+        // ends with the reason of the Cancel or of the capture's failure.
         cancelled_at_ = Clock::now();
+        cancel_reason_ = reason_of_cancel(closed ? nullptr : &*received.second);
         backlog_closed_ = true;
       } else if (std::holds_alternative<LiveFinish>(*received.second)) {
         backlog_closed_ = true;
@@ -243,12 +251,14 @@ class Session {
     if (!item.input || std::holds_alternative<LiveCancel>(*item.input) ||
         std::holds_alternative<LiveFailure>(*item.input)) {
       // A failed capture is abandoned the same way, with its own reason.
-      const auto* failure = item.input ? std::get_if<LiveFailure>(&*item.input) : nullptr;
-      std::string reason = failure ? failure->reason : std::string("cancelled");
+      std::string reason = reason_of_cancel(item.input ? &*item.input : nullptr);
       if (started_) {
+        // The session.cancel gets a grace of its own, also after a write that used some of it.
+        cancelled_at_ = Clock::now();
+        cancel_reason_ = reason;
         // Nothing more is read: whatever follows a Cancel is dropped.
-        std::string cancel = R"({"type":"session.cancel"})";
-        auto sending = send_text(std::move(cancel), WhileSending::IgnoreInput);
+        std::string message = R"({"type":"session.cancel"})";
+        auto sending = send_text(std::move(message), WhileSending::IgnoreInput);
         const Sent sent = co_await std::move(sending);
         if (sent != Sent::Yes && sent != Sent::Failed) co_return end_by_dropping(std::move(reason));
       }
@@ -377,6 +387,7 @@ class Session {
   std::deque<std::optional<LiveInput>> backlog_;
   bool backlog_closed_ = false;  // it ends with a Finish, a Cancel or the closed channel
   std::optional<Clock::time_point> cancelled_at_;
+  std::string cancel_reason_ = "cancelled";
   bool started_ = false;
   bool finish_pending_ = false;
   bool audio_end_sent_ = false;

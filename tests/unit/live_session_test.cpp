@@ -483,6 +483,7 @@ TEST_F(LiveSessionTest, AServiceThatStopsReadingCannotHoldTheSessionBeyondItsLim
       {"nothing more", std::nullopt, 1500ms, {false, "connection"}, 0ms},
       {"a stop", LiveFinish{}, 30s, {false, "timeout"}, 800ms},
       {"a cancel", LiveCancel{}, 30s, {false, "cancelled"}, 200ms},
+      {"a lost microphone", LiveFailure{"microphone_lost"}, 30s, {false, "microphone_lost"}, 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
