@@ -57,7 +57,8 @@ class Ring {
   }
 
  private:
-  // A session's frames wait here while its connection opens: a few seconds of them.
+  // A session's frames wait here while its connection opens: 16 of 40 ms hold 0.64 s of audio,
+  // and a slower opening doubles the ring as often as it needs (once or twice a session).
   static constexpr std::size_t kInitialSlots = 16;
 
   void grow() {
