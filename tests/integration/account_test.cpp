@@ -16,6 +16,7 @@
 #include "account/keychain.h"
 #include "account/sign_in.h"
 #include "commands/table.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "platform/linux/keychain_libsecret.h"
 #include "processes.h"
@@ -27,17 +28,9 @@ namespace tervo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::run_shell;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::optional<std::string> secret_tool_lookup(std::string_view account) {
   const auto r = run_shell("secret-tool lookup service io.tervo.dictation username " + std::string(account));

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "files.h"
 #include "support/tray_host.h"
 #include "support/x_property.h"
@@ -54,15 +55,6 @@ inline std::string finished_setup_settings(const std::string& mode = "native") {
       .dump(2);
 }
 
-// Polls until the condition holds; false when the time is up.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class AppUnderTest {
  public:

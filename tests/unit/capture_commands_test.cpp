@@ -15,6 +15,7 @@
 #include "commands/table.h"
 #include "config/config.h"
 #include "dev_service.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "sound/cues.h"
@@ -219,7 +220,7 @@ TEST_F(CaptureCommandsTest, ASecondStartJoinsAndCancelsTheFirstWithoutAStopCue) 
                          [](const std::string& line) { return line.starts_with("live: started in"); });
   };
   auto wait_started = [&](long count) {
-    for (int i = 0; i < 200 && started_sessions() < count; ++i) std::this_thread::sleep_for(50ms);
+    testing::eventually([&] { return started_sessions() >= count; }, 10s);
     ASSERT_EQ(started_sessions(), count);
   };
 
@@ -270,13 +271,13 @@ TEST_F(CaptureCommandsTest, AMicrophoneThatGoesAwayEndsTheSessionAsAFailureOfThe
     const auto lines = log_.lines();
     return std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("live: started in"); });
   };
-  for (int i = 0; i < 200 && !started(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually(started, 10s));
   app_.audio_input.device_lost = true;
   // The session is abandoned with the microphone's reason: never a completed dictation.
   const auto record = session(0);
   EXPECT_EQ(record.count_of("session.cancel"), 1u);
   EXPECT_EQ(record.count_of("audio.end"), 0u);
-  for (int i = 0; i < 200 && app_.shell.emitted("live").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return !app_.shell.emitted("live").empty(); }, 10s));
   const auto events = app_.shell.emitted("live");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, R"({"id":1,"type":"ended","completed":false,"reason":"microphone_lost"})");
@@ -295,7 +296,7 @@ TEST_F(CaptureCommandsTest, CancelAfterTheSessionEndedStillStopsTheMicrophoneAnd
   refuse.upgrade_status = 401;
   service_->set_stream_script(refuse);
   ASSERT_EQ(start(), CommandResult("1"));
-  for (int i = 0; i < 200 && app_.shell.emitted("live").empty(); ++i) std::this_thread::sleep_for(50ms);
+  testing::eventually([&] { return !app_.shell.emitted("live").empty(); }, 10s);
   ASSERT_EQ(app_.shell.emitted("live").size(), 1u);  // "ended", with "unauthorized"
   EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
   EXPECT_FALSE(capture_running());

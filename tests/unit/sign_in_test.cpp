@@ -9,6 +9,7 @@
 #include "account/account.h"
 #include "account/keychain.h"
 #include "commands/table.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "stand_in.h"
@@ -227,14 +228,7 @@ TEST(Usage, ClassifiesEveryAnswerAndPassesAnyJsonThrough) {
   for (const auto& c : cases) EXPECT_EQ(classify_usage(c.answer), c.expected);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // The account over the fakes; the tests that need the service add the stand-in.
 class AccountTest : public ::testing::Test {

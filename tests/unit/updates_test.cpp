@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/windows.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "startup/startup.h"
@@ -19,14 +20,7 @@ using namespace std::chrono_literals;
 namespace tervo {
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 const Update kFound{"0.3.0", "Faster typing", "2025-02-01T10:00:00Z", "https://updates.test/a.tar.gz", "c2ln"};
 
