@@ -57,24 +57,50 @@ struct TestApp {
   }
 };
 
+// A page call dispatched as the shell would; its answer lands here from whichever thread gives
+// it.
+struct PendingAnswer {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<CommandResult> answer;
+  };
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  bool dispatched = false;  // false: no such command
+
+  [[nodiscard]] bool answered() const {
+    std::lock_guard lock(slot->mutex);
+    return slot->answer.has_value();
+  }
+  // The answer; only once answered.
+  [[nodiscard]] CommandResult answer() const {
+    std::lock_guard lock(slot->mutex);
+    return *slot->answer;
+  }
+};
+
+// Dispatches on the calling thread and returns at once, answered or not.
+inline PendingAnswer dispatch_call(AppContext& context, std::string name, std::string args = "{}",
+                                   std::shared_ptr<Window> window = nullptr) {
+  PendingAnswer pending;
+  CommandCall call{std::move(name), std::move(args), std::move(window),
+                   [slot = pending.slot](CommandResult result) {
+                     std::lock_guard lock(slot->mutex);
+                     slot->answer = std::move(result);
+                   }};
+  pending.dispatched = dispatch_command(context, call);
+  return pending;
+}
+
 // Dispatches a page call as the shell would and waits for its answer, running the tasks that
 // other threads hand to the main thread meanwhile.
 inline CommandResult call_command(AppContext& context, FakeShell& shell, std::string name, std::string args = "{}",
                                   std::shared_ptr<Window> window = nullptr) {
-  auto answer = std::make_shared<std::optional<CommandResult>>();
-  auto guard = std::make_shared<std::mutex>();
-  CommandCall call{std::move(name), std::move(args), std::move(window), [answer, guard](CommandResult result) {
-                     std::lock_guard lock(*guard);
-                     *answer = std::move(result);
-                   }};
-  if (!dispatch_command(context, call)) return std::unexpected(std::string("no such command"));
-  auto answered = [&] {
-    std::lock_guard lock(*guard);
-    return answer->has_value();
-  };
-  if (!shell.run_main_tasks_until(answered)) return std::unexpected(std::string("no answer"));
-  std::lock_guard lock(*guard);
-  return std::move(**answer);
+  const auto pending = dispatch_call(context, std::move(name), std::move(args), std::move(window));
+  if (!pending.dispatched) return std::unexpected(std::string("no such command"));
+  if (!shell.run_main_tasks_until([&] { return pending.answered(); })) {
+    return std::unexpected(std::string("no answer"));
+  }
+  return pending.answer();
 }
 
 inline CommandResult call_command(TestApp& app, std::string name, std::string args = "{}",

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -101,20 +100,6 @@ TEST_F(CaptureCommandsTest, WithoutAKeyNothingStartsAndNoNumberIsUsed) {
   EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
 }
 
-// Dispatches on the test's thread, the main thread here, and answers whether the call was
-// answered before dispatch returned; the answer lands in `into`.
-bool answered_at_once(testing::TestApp& app, const char* name, const char* args,
-                      std::shared_ptr<std::optional<CommandResult>> into) {
-  auto guard = std::make_shared<std::mutex>();
-  CommandCall c{name, args, nullptr, [into, guard](CommandResult r) {
-                  std::lock_guard lock(*guard);
-                  *into = std::move(r);
-                }};
-  EXPECT_TRUE(dispatch_command(app.context, c));
-  std::lock_guard lock(*guard);
-  return into->has_value();
-}
-
 TEST_F(CaptureCommandsTest, TheKeyringIsReadOffTheMainThreadAndAStopMeanwhileEndsTheStart) {
   store_key("dictation-key", "k");
   std::promise<void> keyring;
@@ -122,14 +107,18 @@ TEST_F(CaptureCommandsTest, TheKeyringIsReadOffTheMainThreadAndAStopMeanwhileEnd
 
   // The start hands the keyring read to the blocking pool and returns; the main thread stays
   // free for the stop, which ends the start before it began.
-  auto start_answer = std::make_shared<std::optional<CommandResult>>();
-  EXPECT_FALSE(answered_at_once(app_, "start_capture", R"({"output":"native"})", start_answer));
-  auto stop_answer = std::make_shared<std::optional<CommandResult>>();
-  EXPECT_TRUE(answered_at_once(app_, "stop_capture", "{}", stop_answer));
-  EXPECT_EQ(*stop_answer, CommandResult("null"));
+  // (The test's thread is the main thread here: answered() right after dispatch_call says
+  // whether the call was answered before its dispatch returned.)
+  auto start_answer = testing::dispatch_call(app_.context, "start_capture", R"({"output":"native"})");
+  ASSERT_TRUE(start_answer.dispatched);
+  EXPECT_FALSE(start_answer.answered());
+  const auto stop_answer = testing::dispatch_call(app_.context, "stop_capture");
+  ASSERT_TRUE(stop_answer.dispatched);
+  EXPECT_TRUE(stop_answer.answered());
+  EXPECT_EQ(stop_answer.answer(), CommandResult("null"));
   keyring.set_value();
-  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return start_answer->has_value(); }));
-  EXPECT_EQ(**start_answer, CommandResult(std::unexpected("cancelled")));
+  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return start_answer.answered(); }));
+  EXPECT_EQ(start_answer.answer(), CommandResult(std::unexpected("cancelled")));
   EXPECT_FALSE(capture_running());
   EXPECT_TRUE(app_.sound.log.empty());
   EXPECT_EQ(service_->connections_accepted(), 0u);
@@ -137,8 +126,9 @@ TEST_F(CaptureCommandsTest, TheKeyringIsReadOffTheMainThreadAndAStopMeanwhileEnd
   // The key it read is cached: the next start begins at once, with the first session number.
   app_.keychain.hold = {};
   const auto reads = app_.keychain.reads;
-  EXPECT_TRUE(answered_at_once(app_, "start_capture", R"({"output":"native"})", start_answer));
-  EXPECT_EQ(**start_answer, CommandResult("1"));
+  start_answer = testing::dispatch_call(app_.context, "start_capture", R"({"output":"native"})");
+  EXPECT_TRUE(start_answer.answered());
+  EXPECT_EQ(start_answer.answer(), CommandResult("1"));
   EXPECT_EQ(app_.keychain.reads, reads);
   EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "commands/table.h"
@@ -88,27 +86,16 @@ TEST_F(KeychainTest, TheAddressIsReadOffTheMainThread) {
   store(kEmailAccount, "ana@example.com");
   std::promise<void> keyring;
   app_.keychain.hold = keyring.get_future().share();
-  std::mutex mutex;
-  std::map<std::string, CommandResult> answers;
-  for (const char* command : {"account_email", "setup_status"}) {
-    CommandCall call{command, "{}", nullptr, [&mutex, &answers, command](CommandResult r) {
-                       std::lock_guard lock(mutex);
-                       answers.emplace(command, std::move(r));
-                     }};
-    EXPECT_TRUE(dispatch_command(app_.context, call));
-  }
+  const auto email = testing::dispatch_call(app_.context, "account_email");
+  const auto status = testing::dispatch_call(app_.context, "setup_status");
+  EXPECT_TRUE(email.dispatched);
+  EXPECT_TRUE(status.dispatched);
   // Both dispatches returned while the keyring had not answered: the main thread is not held.
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(answers.empty());
-  }
+  EXPECT_FALSE(email.answered() || status.answered());
   keyring.set_value();
-  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] {
-    std::lock_guard lock(mutex);
-    return answers.size() == 2;
-  }));
-  EXPECT_EQ(answers.at("account_email"), CommandResult(R"("ana@example.com")"));
-  EXPECT_EQ(answers.at("setup_status"), CommandResult(R"({"typing":true,"microphone":"allowed","email":"ana@example.com"})"));
+  ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return email.answered() && status.answered(); }));
+  EXPECT_EQ(email.answer(), CommandResult(R"("ana@example.com")"));
+  EXPECT_EQ(status.answer(), CommandResult(R"({"typing":true,"microphone":"allowed","email":"ana@example.com"})"));
 }
 
 TEST_F(KeychainTest, StoringReplacesAndReportsFailuresAsKeychain) {
