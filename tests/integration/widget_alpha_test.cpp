@@ -240,10 +240,18 @@ TEST(WidgetAlpha, OnACompositedScreenTheWidgetShowsAtItsContentsSizeWithOnlyAFai
   ASSERT_TRUE(eventually([&] {
     return app.eval("widget", "return document.getElementById('result-label').textContent") == "Sign in to dictate";
   }));
-  std::this_thread::sleep_for(600ms);  // the pill's width animation over, the window fitted and painted
-  const auto result = xwd_window(xid, dump);
-  ASSERT_TRUE(result.has_value());
-  const Pill wider = pill_of(app);
+  // Taken once the pill's width animation is over (the pill the same on both sides of the
+  // picture) and the window is fitted to it and painted.
+  std::optional<ArgbImage> result;
+  Pill wider;
+  ASSERT_TRUE(eventually([&] {
+    const Pill before = pill_of(app);
+    result = xwd_window(xid, dump);
+    wider = pill_of(app);
+    const bool still = before.left == wider.left && before.right == wider.right;
+    return still && result && result->width == content_size(app).first &&
+           result->alpha(static_cast<int>((wider.left + wider.right) / 2), static_cast<int>((wider.top + wider.bottom) / 2)) == 255;
+  }, 10s)) << "the wider pill never settled in a fitted window";
   EXPECT_GT(wider.right - wider.left, pill.right - pill.left);
   EXPECT_TRUE(composites_cleanly(*result, wider));
 }
