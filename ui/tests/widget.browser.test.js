@@ -105,11 +105,23 @@ describe.each([
     expect(await box(page, '#pill')).toMatchObject({ width: 144, height: 44 });
     expect(await page.locator('#action').isVisible()).toBe(false);
     expect(await calls(page, 'type_text')).toEqual([{ erase: 0, text: 'Hallo Welt' }]);
+    // The dot breathes: the page's steps reach the style sheet, the dot down towards 0.25 and
+    // its ring shrinking towards 0.55 at half a breath.
+    await page.waitForFunction(
+      () => {
+        const dot = document.querySelector('.dot');
+        const ring = new DOMMatrix(getComputedStyle(dot, '::after').transform);
+        return Number(getComputedStyle(dot).opacity) < 0.5 && ring.a < 0.8;
+      },
+      null,
+      { timeout: 3000 },
+    );
 
     // Finishing: the stop is on its way.
     await page.evaluate(() => clearInterval(globalThis.levelFeed));
     await emit(page, 'dictation-toggle');
     expect(await state(page)).toBe('finishing');
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector('.dot')).opacity)).toBe('0.35');
     await shoot(page, name('finishing'));
     expect(await box(page, '#pill')).toMatchObject({ width: 144, height: 44 });
 
