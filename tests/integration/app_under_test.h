@@ -68,12 +68,12 @@ class AppUnderTest {
     fs::create_directories(home_);
   }
   ~AppUnderTest() {
-    // A failed test shows what the application wrote.
+    // A failed test shows what the application wrote, its diagnostic log included.
     if (::testing::Test::HasFailure()) {
-      for (const char* name : {"first.log", "again.log"}) {
-        const std::string output = read_file(home_ / name);
+      for (const fs::path& file : {home_ / "first.log", home_ / "again.log", log_file()}) {
+        const std::string output = read_file(file);
         if (!output.empty())
-          std::fprintf(stderr, "---- %s ----\n%s\n", name,
+          std::fprintf(stderr, "---- %s ----\n%s\n", file.filename().c_str(),
                        output.substr(output.size() > 8000 ? output.size() - 8000 : 0).c_str());
       }
     }
