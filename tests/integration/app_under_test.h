@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -153,11 +154,18 @@ class AppUnderTest {
   }
 
   // Waits until the window's page has loaded with the bridge in place.
+  // The page has loaded and subscribed to its events: the widget hears the shortcut's
+  // "dictation-toggle" (an event for a page that does not listen yet is dropped).
   bool page_ready(const std::string& label) {
     return eventually([&] {
       try {
-        return eval(label, "return document.readyState === 'complete' && typeof window.__TERVO_IPC__ === 'object'") ==
-               Json(true);
+        if (eval(label, "return document.readyState === 'complete' && typeof window.__TERVO_IPC__ === 'object'") !=
+            Json(true)) {
+          return false;
+        }
+        if (label != "widget") return true;
+        const Json listens = window(label)["listens"];
+        return std::find(listens.begin(), listens.end(), Json("dictation-toggle")) != listens.end();
       } catch (const std::exception&) {
         return false;
       }

@@ -546,6 +546,12 @@ void AppWindow::remove_listener(const std::string& event, std::uint64_t id) {
 
 bool AppWindow::listens(std::string_view event) const { return listeners_.find(event) != listeners_.end(); }
 
+std::vector<std::string> AppWindow::listened_events() const {
+  std::vector<std::string> events;
+  for (const auto& [event, ids] : listeners_) events.push_back(event);
+  return events;
+}
+
 void AppWindow::deliver(std::string_view event, std::string_view payload_json) {
   if (view_ == nullptr || !listens(event)) return;
   const std::string name(event);

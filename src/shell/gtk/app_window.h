@@ -79,6 +79,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   std::uint64_t add_listener(const std::string& event);
   void remove_listener(const std::string& event, std::uint64_t id);
   [[nodiscard]] bool listens(std::string_view event) const;
+  [[nodiscard]] std::vector<std::string> listened_events() const;
   // Delivers the event to the page when it listens to it. The payload is JSON text.
   void deliver(std::string_view event, std::string_view payload_json);
 

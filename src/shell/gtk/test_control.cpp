@@ -49,6 +49,7 @@ struct TestControl::Impl {
         entry["height"] = size.height;
         const char* uri = webkit_web_view_get_uri(window->web_view());
         entry["uri"] = uri != nullptr ? uri : "";
+        entry["listens"] = window->listened_events();
       }
       windows[window->label()] = entry;
     }
