@@ -151,8 +151,9 @@ TEST(Updates, EveryBadArchiveOrSignatureLeavesTheInstalledCopyAsItWas) {
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
   const std::string other_id = [&] {
     const std::string pub = read_file(session.app.home() / "keys" / "other.pub");
+    // minisign writes the id in hex without leading zeros: up to 16 digits, to the line's end.
     const auto at = pub.find("public key ") + 11;
-    return pub.substr(at, 16);
+    return pub.substr(at, pub.find('\n', at) - at);
   }();
 
   struct Case {
