@@ -168,8 +168,14 @@ struct ShellHooks {
   std::function<void(std::string_view item_id)> on_tray_menu;
   // Answers whether the command exists; the shell rejects unknown ones itself.
   std::function<bool(CommandCall&)> dispatch;
-  // Every press and release of a registered global shortcut.
+  // Every press and release of a registered global shortcut, outside recording.
   std::function<void(const ParsedShortcut&, ShortcutState)> on_shortcut;
+  // While the global shortcuts record: a press of a registered shortcut, or of a combination
+  // another client holds.
+  std::function<void(const ParsedShortcut&)> on_recorded_shortcut;
+  // The keyboard's layout or its active group changed what the keys print, or took a
+  // registration away.
+  std::function<void(const KeyboardChange&)> on_keyboard_changed;
 };
 
 class Shell {

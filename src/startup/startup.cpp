@@ -58,10 +58,13 @@ ShellResult<void> setup_app(AppContext& app) {
   // The settings: any failure gives the defaults, silently; nothing is created here.
   SettingsStore settings = load_settings(config_directory(config.identifier));
 
-  // A stored shortcut that is not allowed falls back to the default; the stored text stays.
+  // A stored shortcut that is not allowed falls back to the default. The file keeps its text
+  // until the next change, but the pages are told the shortcut in force, in its canonical
+  // form, so that what they show is what is registered.
   auto hotkey = validate_shortcut(current_settings(settings).shortcut);
   if (!hotkey) hotkey = validate_shortcut(kDefaultShortcut);
   if (!hotkey) fatal("the default shortcut is valid");
+  settings.current.with([&](Settings& current) { current.shortcut = canonical_text(*hotkey); });
 
   // The shared state.
   app.manage_state(std::make_shared<AppState>(std::move(settings), *hotkey));
@@ -113,6 +116,8 @@ int run(AppContext& app) {
   hooks.on_shortcut = [&app](const ParsedShortcut& shortcut, ShortcutState state) {
     handle_shortcut(app, shortcut, state);
   };
+  hooks.on_recorded_shortcut = [&app](const ParsedShortcut& shortcut) { handle_recorded_shortcut(app, shortcut); };
+  hooks.on_keyboard_changed = [&app](const KeyboardChange& change) { handle_keyboard_change(app, change); };
 
   auto code = app.shell().run(app.config(), std::move(hooks));
   if (!code) fatal("error while starting Tervo Dictation: " + code.error());

@@ -84,20 +84,22 @@ struct EmittedEvent {
 };
 
 // Registrations by identifier; a shortcut listed in `refused` fails with its text, as when
-// another client holds it.
+// another client holds it. The keyboard's labels are what the test sets.
 class FakeGlobalShortcuts : public GlobalShortcuts {
  public:
   std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
   bool is_registered(const ParsedShortcut& shortcut) override;
-  std::expected<void, std::string> set_suspended(bool suspended) override;
+  std::expected<void, std::string> set_recording(bool recording) override;
+  std::vector<KeyLabel> key_labels() override;
 
   std::mutex mutex;
   std::vector<ParsedShortcut> registered;
   std::map<std::uint32_t, std::string> refused;  // by identifier
-  bool suspended = false;
-  std::optional<std::string> resume_failure;  // what resuming answers
-  // "register shift+alt+Space", "unregister Escape", and "suspend" or "resume" on a change
+  bool recording = false;
+  std::optional<std::string> recording_failure;  // what starting to record answers
+  std::vector<KeyLabel> labels;
+  // "register shift+alt+Space", "unregister Escape", and "record" or "stop recording" on a change
   std::vector<std::string> calls;
 };
 

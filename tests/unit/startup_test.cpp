@@ -186,27 +186,34 @@ TEST_F(StartupTest, ATrayThatCannotBeMadeFailsTheSetupBeforeAnyWindowIsShown) {
   EXPECT_TRUE(app_.shell.policies.empty());
 }
 
-TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndKeepsTheStoredText) {
+TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndThePagesGetWhatIsRegistered) {
   struct Case {
     const char* stored;
     const char* registered;
   };
   const Case cases[] = {
-      {"control+alt+KeyK", "register control+alt+KeyK"},
-      {"Alt+Shift+space", "register shift+alt+Space"},
-      {"super+Space", "register shift+alt+Space"},   // reserved
-      {"shift++Space", "register shift+alt+Space"},  // not a shortcut at all
+      {"control+alt+KeyK", "control+alt+KeyK"},
+      {"Alt+Shift+space", "shift+alt+Space"},
+      {"ctrl+alt+KeyQ", "control+alt+KeyQ"},  // a word the pages' caps do not know
+      {"ctrl+KeyQ", "shift+alt+Space"},       // not allowed
+      {"super+Space", "shift+alt+Space"},     // reserved
+      {"shift++Space", "shift+alt+Space"},    // not a shortcut at all
   };
   for (const auto& c : cases) {
     testing::TestApp app;
-    write_file(settings_file(), std::string(R"({"shortcut":")") + c.stored + R"("})");
+    const std::string file = std::string(R"({"shortcut":")") + c.stored + R"("})";
+    write_file(settings_file(), file);
     std::size_t registrations_at_tray = 1;
     app.shell.on_create_tray = [&](const TraySpec&) { registrations_at_tray = app.shell.shortcuts.calls.size(); };
     ASSERT_TRUE(setup_app(app.context).has_value()) << c.stored;
     EXPECT_EQ(registrations_at_tray, 0u) << c.stored;  // the tray comes first
-    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{c.registered}) << c.stored;
+    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{std::string("register ") + c.registered})
+        << c.stored;
     EXPECT_TRUE(app.context.state().shortcut_registered.load()) << c.stored;
-    EXPECT_EQ(current_settings(app.context.state().settings_store).shortcut, c.stored);
+    // The settings in force, which get_settings answers, hold the registered shortcut in its
+    // canonical text; the file is only written by the next change.
+    EXPECT_EQ(current_settings(app.context.state().settings_store).shortcut, c.registered);
+    EXPECT_EQ(read_file(settings_file()), file) << c.stored;
   }
 }
 
@@ -297,6 +304,14 @@ TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
   hooks.on_shortcut(*validate_shortcut(kDefaultShortcut), ShortcutState::Pressed);
   EXPECT_TRUE(app_.shell.widget->visible);
   EXPECT_EQ(app_.shell.emitted("dictation-toggle").size(), 1u);
+
+  // The recorder's presses and the keyboard's changes go to theirs.
+  app_.context.state().recording_shortcut.store(true);
+  hooks.on_recorded_shortcut(*validate_shortcut(kDefaultShortcut));
+  EXPECT_EQ(app_.shell.emitted("shortcut-pressed"),
+            (std::vector<testing::EmittedEvent>{{"settings", "shortcut-pressed", "\"shift+alt+Space\""}}));
+  hooks.on_keyboard_changed(KeyboardChange{{}, "", {{*key_code("KeyY"), "Z"}}});
+  EXPECT_EQ(app_.shell.emitted("key-labels").size(), 2u);
 }
 
 TEST_F(StartupTest, RunAnswersTheExitCodeTheLoopEndedWith) {

@@ -46,7 +46,7 @@ describe('load', () => {
 
     bridge.answer('get_settings', { ...defaultSettings, mode: 'both', placement: 'top', color: 'teal' });
     await flush();
-    expect(bridge.calls.map((c) => c.command)).toEqual(['get_settings', 'account_email', 'shortcut_ok']);
+    expect(bridge.calls.map((c) => c.command)).toEqual(['get_settings', 'key_labels', 'account_email', 'shortcut_ok']);
     expect(page.caps('header-caps')).toEqual(['Shift', 'Alt', 'Space']);
     expect(page.caps('shortcut-caps')).toEqual(['Shift', 'Alt', 'Space']);
     expect(checked('mode')).toBe('both');
@@ -289,6 +289,111 @@ describe('shortcut recorder', () => {
     page.byId('change-shortcut').click();
     expect(page.text('shortcut-line')).toBe('Esc cancels.');
     expect(warned('shortcut-line')).toBe(false);
+  });
+
+  // Presses that never reach the window: the application's own shortcuts, and combinations
+  // another application holds, come as "shortcut-pressed".
+  it('a press the application recorded is set like one of its own', async () => {
+    await startRecording();
+    bridge.emit('shortcut-pressed', 'control+alt+KeyJ');
+    await flush();
+    expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'control+alt+KeyJ' }]);
+    // One at a time, as with the page's own presses.
+    bridge.emit('shortcut-pressed', 'shift+alt+Space');
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(1);
+    bridge.fail('set_shortcut', 'taken');
+    await flush();
+    expect(page.page.recording).toBe(false);
+    expect(page.text('shortcut-line')).toBe('Your desktop or another app uses that shortcut. Try another.');
+    expect(warned('shortcut-line')).toBe(true);
+
+    // Not recording: nothing is set.
+    bridge.emit('shortcut-pressed', 'shift+alt+Space');
+    await flush();
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(1);
+
+    // The current shortcut, which the application holds, is saved again.
+    page.byId('change-shortcut').click();
+    bridge.emit('shortcut-pressed', 'shift+alt+Space');
+    bridge.answer('set_shortcut', defaultSettings);
+    await flush();
+    expect(page.page.recording).toBe(false);
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    expect(warned('shortcut-line')).toBe(false);
+  });
+
+  it('Escape that a running dictation holds ends it with no call', async () => {
+    await startRecording();
+    for (const junk of [null, 42, '']) bridge.emit('shortcut-pressed', junk);
+    await flush();
+    expect(page.page.recording).toBe(true);
+    bridge.emit('shortcut-pressed', 'Escape');
+    await flush();
+    expect(page.page.recording).toBe(false);
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(0);
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+  });
+});
+
+describe('a lost shortcut', () => {
+  const LOST = 'Another app is using this shortcut. Choose another.';
+
+  it('shows the warning the moment the application reports it, and until a shortcut is set', async () => {
+    await open();
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    bridge.emit('shortcut-lost');
+    expect(page.text('shortcut-line')).toBe(LOST);
+    expect(warned('shortcut-line')).toBe(true);
+
+    // A recording that ends without a new shortcut leaves it lost.
+    page.byId('change-shortcut').click();
+    expect(page.text('shortcut-line')).toBe('Esc cancels.');
+    bridge.emit('shortcut-lost');
+    expect(page.text('shortcut-line')).toBe('Esc cancels.');
+    press(document.body, { code: 'Escape', key: 'Escape' });
+    await flush();
+    expect(page.text('shortcut-line')).toBe(LOST);
+    expect(warned('shortcut-line')).toBe(true);
+
+    page.byId('change-shortcut').click();
+    press(document.body, { code: 'KeyK', ctrlKey: true, altKey: true });
+    bridge.answer('set_shortcut', { ...defaultSettings, shortcut: 'control+alt+KeyK' });
+    await flush();
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    expect(warned('shortcut-line')).toBe(false);
+  });
+});
+
+describe('key caps in the keyboard layout', () => {
+  it('show what the layout prints, and follow a change of layout', async () => {
+    await open({
+      get_settings: { ...defaultSettings, shortcut: 'control+alt+KeyY' },
+      key_labels: { KeyY: 'Z', Minus: 'ß', Bad: 7 },
+    });
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(page.caps('shortcut-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+
+    bridge.emit('key-labels', { KeyY: 'Y' });
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+    expect(page.caps('shortcut-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+
+    // While recording, the row keeps its prompt; the header follows.
+    page.byId('change-shortcut').click();
+    bridge.emit('key-labels', { KeyY: 'Z' });
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(page.text('shortcut-caps')).toBe('Press the new shortcut…');
+
+    // Labels that are not an object of short texts name nothing.
+    bridge.emit('key-labels', 'de');
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+  });
+
+  it('a change announced before the first answer is kept', async () => {
+    await open({ get_settings: { ...defaultSettings, shortcut: 'control+alt+KeyQ' }, key_labels: undefined });
+    bridge.emit('key-labels', { KeyQ: 'A' });
+    bridge.answer('key_labels', { KeyQ: 'Q' });
+    await flush();
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'A']);
   });
 });
 

@@ -55,6 +55,7 @@ describe('load', () => {
     await open();
     expect(bridge.calls.map((c) => c.command)).toEqual([
       'get_settings',
+      'key_labels',
       'setup_status',
       'watch_permissions',
       'log_setup',
@@ -531,6 +532,22 @@ describe('key caps', () => {
     expect(page.byId('try-box').placeholder).toBe('Click here and press Shift+Ctrl+K');
     expect(page.byId('try-box').getAttribute('aria-label')).toBe('Click here and press Shift+Ctrl+K');
     expect(page.byId('try-done-text').textContent).toBe("That's it. Press Shift+Ctrl+K in any app to dictate.");
+  });
+
+  it('shows the keys as the keyboard layout prints them and follows a change of layout', async () => {
+    await open({
+      settings: { mode: 'native', color: 'sand', shortcut: 'control+alt+KeyY' },
+      keyLabels: { KeyY: 'Z' },
+    });
+    const shown = (id) => [...page.byId(id).querySelectorAll('kbd')].map((k) => k.textContent);
+    expect(shown('welcome-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(shown('try-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(page.byId('welcome-caps').getAttribute('aria-label')).toBe('Ctrl Alt Z');
+    expect(page.byId('try-box').placeholder).toBe('Click here and press Ctrl+Alt+Z');
+
+    bridge.emit('key-labels', { KeyY: 'Y' });
+    expect(shown('welcome-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+    expect(page.byId('try-done-text').textContent).toBe("That's it. Press Ctrl+Alt+Y in any app to dictate.");
   });
 
   it('shows the symbols with their words on macOS and a wide space cap with only its word', async () => {

@@ -5,6 +5,7 @@ import {
   formatShortcut,
   getSettings,
   isMac,
+  keyLabelsFrom,
   shortcutFromEvent,
   updateSettings,
   widgetPalette,
@@ -66,6 +67,21 @@ describe('formatShortcut', () => {
     ['alt+NumpadEnter', false, ['Alt', 'NumpadEnter']],
   ])('%j on %s gives %j', (text, mac, caps) => {
     expect(formatShortcut(text, mac)).toEqual(caps);
+  });
+
+  it('shows a key as the keyboard layout prints it, and the key name where the layout says nothing', () => {
+    const german = { KeyY: 'Z', KeyZ: 'Y', Minus: 'ß', Digit2: '2' };
+    expect(formatShortcut('control+alt+KeyY', false, german)).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(formatShortcut('control+alt+Minus', false, german)).toEqual(['Ctrl', 'Alt', 'ß']);
+    expect(formatShortcut('shift+alt+Space', false, german)).toEqual(['Shift', 'Alt', 'Space']);
+    expect(formatShortcut('control+alt+KeyQ', false, german)).toEqual(['Ctrl', 'Alt', 'Q']);
+    expect(formatShortcut('shift+alt+KeyY', true, { KeyY: 'Z' })).toEqual(['⇧', '⌥', 'Z']);
+  });
+
+  it('takes only short texts by key code as labels', () => {
+    expect(keyLabelsFrom({ KeyQ: 'A', Digit2: 'é', Quote: 'ä' })).toEqual({ KeyQ: 'A', Digit2: 'é', Quote: 'ä' });
+    expect(keyLabelsFrom({ KeyQ: '', KeyW: 'much too long', KeyE: 5, 'Key E': 'E', __proto__x: 'x' })).toEqual({});
+    for (const value of [null, undefined, 'de', 3, ['Z']]) expect(keyLabelsFrom(value)).toEqual({});
   });
 
   it('takes the platform from the user agent when not told', () => {

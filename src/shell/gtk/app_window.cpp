@@ -480,7 +480,38 @@ ShellResult<void> AppWindow::set_focus() {
 
 bool AppWindow::is_maximized() const { return window_ != nullptr && gtk_window_is_maximized(window_); }
 
-bool AppWindow::has_focus() const { return window_ != nullptr && gtk_window_is_active(window_); }
+bool AppWindow::has_focus() const {
+  if (window_ == nullptr) return false;
+  if (gtk_window_is_active(window_)) return true;
+  // While a keyboard grab is active (our own global shortcut's, from its press to its release)
+  // GTK counts the focus as gone, although the window keeps the keyboard's input focus; the
+  // server's answer decides then. The focus may be on a child of the window (GDK's focus
+  // window).
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) || !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    return false;
+  }
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  const ::Window own = GDK_WINDOW_XID(gdk_window);
+  ::Window at = None;
+  int revert = 0;
+  XGetInputFocus(display, &at, &revert);
+  GdkDisplay* gdk_display = gdk_window_get_display(gdk_window);
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (int depth = 0; at != None && at != PointerRoot && depth < 8; ++depth) {
+    if (at == own) break;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, at, &root, &parent, &children, &count)) {
+      at = None;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    at = parent == root ? None : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return at == own;
+}
 
 PhysicalSize AppWindow::inner_size() const {
   int width = 0;

@@ -186,6 +186,12 @@ ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   shortcuts_.set_handler([this](const ParsedShortcut& shortcut, ShortcutState state) {
     if (hooks_.on_shortcut) hooks_.on_shortcut(shortcut, state);
   });
+  shortcuts_.set_recorded_handler([this](const ParsedShortcut& shortcut) {
+    if (hooks_.on_recorded_shortcut) hooks_.on_recorded_shortcut(shortcut);
+  });
+  shortcuts_.set_keyboard_handler([this](const KeyboardChange& change) {
+    if (hooks_.on_keyboard_changed) hooks_.on_keyboard_changed(change);
+  });
 
   if (!display_open_) {
     if (auto problem = open_x_display()) return std::unexpected(*problem);

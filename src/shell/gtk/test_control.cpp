@@ -64,7 +64,7 @@ struct TestControl::Impl {
                   {"icon_name", shown->icon_name()},
                   {"entries", entries}};
     }
-    Json shortcuts{{"suspended", shell.x11_shortcuts().suspended()}, {"registered", Json::array()}};
+    Json shortcuts{{"recording", shell.x11_shortcuts().recording()}, {"registered", Json::array()}};
     for (const auto& shortcut : shell.x11_shortcuts().registered()) {
       shortcuts["registered"].push_back(canonical_text(shortcut));
     }

@@ -4,7 +4,7 @@
 // tervo-dictation: a control socket through which the integration tests look into the running
 // application. It answers one JSON object per line with one JSON object per line:
 //   {"op":"state"}                           windows, activation policy, links, tray, global
-//                                            shortcuts (registered, suspended)
+//                                            shortcuts (registered, recording)
 //   {"op":"eval","window":W,"script":S}      runs S as the body of an async function in the
 //                                            page of window W; {"value":...} or {"error":...}
 //   {"op":"emit","window":W,"event":E,"payload":P}   Shell::emit_to from a worker thread

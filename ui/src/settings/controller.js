@@ -4,6 +4,7 @@
 import {
   applyColor,
   findColor,
+  followKeyLabels,
   formatShortcut,
   getSettings,
   invoke,
@@ -127,8 +128,14 @@ export function mountSettings({
   const swallowed = new Set();
   // A Super key is down (see superKeyCodes).
   let superHeld = false;
-  // The latest settings shown, only to put the caps back should a re-read fail.
+  // The latest settings shown, to put the caps back should a re-read fail and to draw them
+  // again in a new keyboard layout.
   let shown = null;
+  // What the keyboard layout prints on the keys (followKeyLabels).
+  let labels = {};
+  // The main shortcut is not held (shortcut_ok answered false, or "shortcut-lost" came) and no
+  // shortcut has been set since: the line says so whenever it would say all is well.
+  let lost = false;
   let usageGeneration = 0;
   let usageTimer = null;
   let unmounted = false;
@@ -137,7 +144,7 @@ export function mountSettings({
 
   function renderCaps(container, shortcut) {
     container.replaceChildren(
-      ...formatShortcut(shortcut).map((cap) => {
+      ...formatShortcut(shortcut, isMac(), labels).map((cap) => {
         const kbd = doc.createElement('kbd');
         kbd.textContent = cap;
         return kbd;
@@ -166,6 +173,25 @@ export function mountSettings({
   function setLine(line, text, warn) {
     line.textContent = text;
     line.classList.toggle('warn', warn);
+  }
+
+  // The shortcut line when nothing went wrong just now: its normal text, or the warning while
+  // the main shortcut is not held.
+  function settledShortcutLine() {
+    if (lost) setLine(shortcutLine, shortcutMessages.unregistered, true);
+    else setLine(shortcutLine, shortcutMessages.normal, false);
+  }
+
+  function onKeyLabels(next) {
+    labels = next;
+    if (!shown) return;
+    renderCaps(headerCaps, shown.shortcut);
+    if (!recording) renderCaps(shortcutCaps, shown.shortcut);
+  }
+
+  function onShortcutLost() {
+    lost = true;
+    if (!recording) settledShortcutLine();
   }
 
   async function rereadSettings() {
@@ -222,17 +248,20 @@ export function mountSettings({
     prompt.textContent = 'Press the new shortcut…';
     shortcutCaps.replaceChildren(prompt);
     setLine(shortcutLine, shortcutMessages.recording, false);
-    // The application lets go of its own shortcuts meanwhile, or the press would never get here.
+    // The presses that never reach this window, those of the application's own shortcuts and
+    // of combinations other applications hold, come as "shortcut-pressed" meanwhile.
     invoke('record_shortcut', { on: true }).catch(ignore);
   }
 
-  async function endRecording(text, warn) {
+  // Ends the recording with the text and its warning flag; none: the settled line.
+  async function endRecording(text = null, warn = false) {
     recording = false;
     submitting = false;
     changeButton.textContent = 'Change';
     shortcutRow.classList.remove('recording');
     invoke('record_shortcut', { on: false }).catch(ignore);
-    setLine(shortcutLine, text, warn);
+    if (text === null) settledShortcutLine();
+    else setLine(shortcutLine, text, warn);
     try {
       renderSettings(await getSettings());
     } catch {
@@ -264,21 +293,34 @@ export function mountSettings({
     swallowed.add(event.code);
     if (submitting || event.repeat || ignoredKeyCodes.has(event.code)) return;
     if (event.code === 'Escape') {
-      await endRecording(shortcutMessages.normal, false);
+      await endRecording();
       return;
     }
+    await submit(recordedShortcut(event));
+  }
+
+  // A recorded press, from this window or from the application ("shortcut-pressed").
+  async function submit(shortcut) {
     submitting = true;
     try {
-      await invoke('set_shortcut', { shortcut: recordedShortcut(event) });
+      await invoke('set_shortcut', { shortcut });
     } catch (error) {
       if (recording) await endRecording(shortcutErrorText(error), true);
       return;
     }
-    if (recording) await endRecording(shortcutMessages.normal, false);
+    lost = false;
+    if (recording) await endRecording();
+  }
+
+  // Escape among them is the stop key of a running dictation, which cancels here as ever.
+  async function onPressedElsewhere(shortcut) {
+    if (!recording || submitting || typeof shortcut !== 'string' || shortcut === '') return;
+    if (shortcut === 'Escape') await endRecording();
+    else await submit(shortcut);
   }
 
   function onChangeButton() {
-    if (recording) endRecording(shortcutMessages.normal, false);
+    if (recording) endRecording();
     else startRecording();
   }
 
@@ -397,6 +439,7 @@ export function mountSettings({
 
   async function load() {
     await rereadSettings();
+    keyLabels.read();
     refreshTyping();
     refreshAccount();
     let registered = true;
@@ -405,7 +448,7 @@ export function mountSettings({
     } catch {
       registered = true;
     }
-    if (!registered && !recording) setLine(shortcutLine, shortcutMessages.unregistered, true);
+    if (!registered) onShortcutLost();
     try {
       const text = await getVersion();
       if (!unmounted) version.textContent = `Tervo Dictation ${text}`;
@@ -436,9 +479,13 @@ export function mountSettings({
   doc.addEventListener('visibilitychange', followVisibility);
   followVisibility();
 
+  const keyLabels = followKeyLabels(onKeyLabels);
   const subscriptions = [
     listen('account-changed', () => refreshAccount()),
     listen('sign-in', (errorClass) => setLine(signInLine, signInErrorText(errorClass), true)),
+    listen('shortcut-pressed', (shortcut) => onPressedElsewhere(shortcut)),
+    listen('shortcut-lost', () => onShortcutLost()),
+    keyLabels.subscription,
   ];
   const subscribed = Promise.all(subscriptions);
   const loaded = load();

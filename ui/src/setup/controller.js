@@ -8,6 +8,7 @@
 import {
   applyColor,
   findColor,
+  followKeyLabels,
   formatShortcut,
   getSettings,
   invoke,
@@ -82,9 +83,10 @@ const symbolWords = { '⇧': 'shift', '⌥': 'option', '⌃': 'control', '⌘': 
 
 // The key caps of a shortcut: each with what it shows, its word for assistive technology, and the
 // short form for running text (on macOS "⇧⌥ Space"; elsewhere, where the caps are words,
-// "Shift+Alt+Space", since words run together would not read).
-export function shortcutCaps(shortcut, mac) {
-  const caps = formatShortcut(shortcut, mac);
+// "Shift+Alt+Space", since words run together would not read). `labels`: what the keyboard
+// layout prints on the keys (see followKeyLabels).
+export function shortcutCaps(shortcut, mac, labels = {}) {
+  const caps = formatShortcut(shortcut, mac, labels);
   const key = caps.at(-1) ?? '';
   const modifiers = caps.slice(0, -1);
   return {
@@ -129,6 +131,9 @@ export function mountSetup({
   let currentPage = 'welcome';
   let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null };
   let pageSettings = {};
+  // What the keyboard layout prints on the keys; the caps are drawn again when it changes.
+  let keyLabels = {};
+  let capsDrawn = false;
   let signInState = null;
   let justSignedIn = false;
   let demoTimer = null;
@@ -292,7 +297,8 @@ export function mountSetup({
   }
 
   function renderCaps() {
-    const { caps, label, short } = shortcutCaps(pageSettings.shortcut ?? 'shift+alt+Space', mac);
+    capsDrawn = true;
+    const { caps, label, short } = shortcutCaps(pageSettings.shortcut ?? 'shift+alt+Space', mac, keyLabels);
     for (const id of ['welcome-caps', 'try-caps']) {
       const box = element(id);
       box.replaceChildren(
@@ -524,6 +530,7 @@ export function mountSetup({
     if (iconUrl) element('app-icon').src = iconUrl;
     buildTopBars();
     renderCaps();
+    labelsFollower.read();
     renderSwatches();
     await refreshStatus();
     if (setupState.email !== null) loadUsage();
@@ -534,10 +541,16 @@ export function mountSetup({
   buildSwatches();
   wire();
 
+  const labelsFollower = followKeyLabels((labels) => {
+    keyLabels = labels;
+    // Before the load has read the settings, its own drawing comes later.
+    if (capsDrawn) renderCaps();
+  });
   const subscriptions = [
     listen('permissions', () => refreshStatus()),
     listen('sign-in', onSignInEvent),
     listen('account-changed', () => onAccountChanged()),
+    labelsFollower.subscription,
   ];
   const loaded = load();
 

@@ -68,7 +68,45 @@ export const keyCapNames = {
   ArrowRight: '→',
 };
 
-function keyCap(key, mac) {
+// What the keyboard layout prints on the writing keys, by key code (answered by key_labels and
+// sent again as "key-labels" when the layout changes): a key code names a place on the keyboard,
+// which a German layout labels "Z" where a US one says "Y". Only short texts are taken.
+export function keyLabelsFrom(value) {
+  const labels = {};
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return labels;
+  for (const [code, text] of Object.entries(value)) {
+    if (/^[A-Za-z0-9]{1,32}$/.test(code) && typeof text === 'string' && text.length > 0 && text.length <= 4) {
+      labels[code] = text;
+    }
+  }
+  return labels;
+}
+
+// Follows what the keyboard layout prints on the keys: onChange gets the labels whenever the
+// layout changes, and once `read` has asked for the current ones. Answers the event subscription
+// (a promise of its unsubscribe function) and `read`, which a page calls once it has drawn what
+// it shows first.
+export function followKeyLabels(onChange) {
+  let changed = false;
+  const subscription = listen('key-labels', (value) => {
+    changed = true;
+    onChange(keyLabelsFrom(value));
+  });
+  async function read() {
+    let value;
+    try {
+      value = await invoke('key_labels');
+    } catch {
+      return;
+    }
+    // A change announced meanwhile is newer than this answer.
+    if (!changed) onChange(keyLabelsFrom(value));
+  }
+  return { subscription, read };
+}
+
+function keyCap(key, mac, labels) {
+  if (labels && Object.hasOwn(labels, key)) return labels[key];
   if (Object.hasOwn(keyCapNames, key)) {
     const cap = keyCapNames[key];
     return typeof cap === 'string' ? cap : mac ? cap.mac : cap.other;
@@ -81,15 +119,16 @@ function keyCap(key, mac) {
 }
 
 // The caps of a shortcut text such as "shift+alt+Space". The modifiers always come out in the
-// display order, whatever order the text has; words that are no modifier are dropped.
-export function formatShortcut(shortcut, mac = isMac()) {
+// display order, whatever order the text has; words that are no modifier are dropped. A key
+// that the layout's labels name shows that label (see keyLabelsFrom).
+export function formatShortcut(shortcut, mac = isMac(), labels = {}) {
   const pieces = String(shortcut).split('+').map((piece) => piece.trim());
   const key = pieces.pop() ?? '';
   const words = new Set(pieces.map((piece) => piece.toLowerCase()));
   const caps = modifierCaps
     .filter((modifier) => words.has(modifier.word))
     .map((modifier) => (mac ? modifier.mac : modifier.other));
-  caps.push(keyCap(key, mac));
+  caps.push(keyCap(key, mac, labels));
   return caps;
 }
 
