@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 
 #include "app/app_context.h"
@@ -103,7 +104,14 @@ int main(int argc, char** argv) {
   tervo::gtk::TestControl control(shell);
 #endif
 
+  const int code = tervo::run(app);
+  if (shell.restarting()) {
+    // The windows and their web processes are gone; the tasks end before the image is
+    // replaced, from this thread.
+    runtime.stop(std::chrono::seconds(5));
+    shell.relaunch();
+  }
   // std::exit, not a return: the runtime's workers may be inside blocking work (a capture, a
   // request) that quitting does not wait for, and returning would join them.
-  std::exit(tervo::run(app));
+  std::exit(code);
 }

@@ -132,8 +132,9 @@ asio::awaitable<void> on_update_clicked(AppContext& app) {
 
   if (installed) {
     diag_log("update: installed; relaunching");
-    // The process ends here; busy stays set.
-    app.shell().restart();
+    // The loop ends and the process starts again; busy stays set, and this task does
+    // nothing more.
+    app.shell().restart(Relaunch{});
     co_return;
   }
   diag_logf("update: install failed: {}", installed.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,31 @@ namespace {
 
 const std::string kNext = TERVO_NEXT_VERSION;
 const std::string kInstallText = "Install Update " + kNext + " and Restart";
+
+// The descriptors the process holds open.
+std::size_t open_files(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The process's dead children that nobody has reaped (state 'Z').
+std::size_t zombies_of(pid_t parent) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    count += stat[close + 2] == 'Z' && std::atol(stat.c_str() + close + 4) == parent;
+  }
+  return count;
+}
 
 // The application installed as a copy in its home, checking the stand-in's update host with
 // the test's key.
@@ -135,6 +161,41 @@ TEST(Updates, AGoodUpdateReplacesTheInstalledCopyAndRelaunchesAsTheNewVersion) {
   }));
   // The new version finds nothing newer and offers nothing.
   EXPECT_TRUE(session.item_reads("Check for Updates\xE2\x80\xA6"));
+}
+
+TEST(Updates, ARelaunchHoldsNoMoreOpenFilesThanAFreshLaunchAndLeavesNoDeadChildren) {
+  UpdateSession session;
+  // Each image is counted once it has settled: its windows' pages are ready and its first
+  // update check (10 s after launch, to a closed port) has ended.
+  const auto settled = [&](std::size_t image) {
+    const auto checks = [&] {
+      const std::string log = session.log();
+      std::size_t count = 0;
+      for (auto at = log.find(" update: check failed: "); at != std::string::npos;
+           at = log.find(" update: check failed: ", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    return eventually([&] { return session.launches() == image; }, 60s) && session.app.page_ready("setup") &&
+           eventually([&] { return checks() == image; }, 60s);
+  };
+  session.app.start();
+  ASSERT_TRUE(settled(1)) << session.log();
+  const pid_t pid = session.app.pid();
+  const std::size_t fresh = open_files(pid);
+  ASSERT_GT(fresh, 3u);
+  ASSERT_EQ(zombies_of(pid), 0u);
+
+  for (std::size_t image = 2; image <= 3; ++image) {
+    SCOPED_TRACE(image);
+    session.app.control(Json{{"op", "restart"}});
+    ASSERT_TRUE(settled(image)) << session.log();
+    EXPECT_EQ(session.app.state()["pid"], pid);
+    // A descriptor or a child of an earlier image would stay for good.
+    EXPECT_TRUE(eventually([&] { return open_files(pid) <= fresh; })) << open_files(pid) << " > " << fresh;
+    EXPECT_TRUE(eventually([&] { return zombies_of(pid) == 0; })) << zombies_of(pid) << " dead children";
+  }
 }
 
 TEST(Updates, EveryBadArchiveOrSignatureLeavesTheInstalledCopyAsItWas) {
