@@ -272,6 +272,9 @@ std::vector<fs::path> remove_installation_leftovers(const fs::path& installed, s
   const std::string temporary_prefix = "." + installed.filename().string() + ".update-";
   constexpr std::size_t kSuffixLength = 6;  // mkostemp's XXXXXX
   const auto now = std::chrono::system_clock::now();
+  // Nothing of ours can be in a directory this process cannot write (a system-wide
+  // installation, which the package manager updates).
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) return removed;
 
   std::error_code error;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {

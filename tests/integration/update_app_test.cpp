@@ -207,8 +207,8 @@ TEST(Updates, AGoodUpdateReplacesTheInstalledCopyAndRelaunchesAsTheNewVersion) {
 
 TEST(Updates, ARelaunchHoldsNoMoreOpenFilesThanAFreshLaunchAndLeavesNoDeadChildren) {
   UpdateSession session;
-  // Each image is counted once it has settled: its windows' pages are ready and its first
-  // update check (10 s after launch, to a closed port) has ended.
+  // Each image is counted once it has settled: its first update check (10 s after launch, to
+  // the host's missing manifest) has ended and its windows' pages are ready.
   const auto settled = [&](std::size_t image) {
     const auto checks = [&] {
       const std::string log = session.log();
@@ -219,8 +219,8 @@ TEST(Updates, ARelaunchHoldsNoMoreOpenFilesThanAFreshLaunchAndLeavesNoDeadChildr
       }
       return count;
     };
-    return eventually([&] { return session.launches() == image; }, 60s) && session.app.page_ready("setup") &&
-           eventually([&] { return checks() == image; }, 60s);
+    return eventually([&] { return session.launches() == image; }, 60s) &&
+           eventually([&] { return checks() == image; }, 60s) && session.app.page_ready("setup");
   };
   session.app.start();
   ASSERT_TRUE(settled(1)) << session.log();
