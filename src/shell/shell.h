@@ -178,6 +178,14 @@ struct ShellHooks {
   std::function<void(const KeyboardChange&)> on_keyboard_changed;
 };
 
+// How the application starts again after an update.
+struct Relaunch {
+  // The executable the update replaced, kept beside the installed one: should the installed
+  // one not start, it is put back in its place and started instead. Empty: nothing to fall
+  // back on.
+  std::string previous;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -211,8 +219,10 @@ class Shell {
 
   // Ends the event loop; the process exits with the code.
   virtual void exit(int code) = 0;
-  // Starts the installed executable in place of this process.
-  virtual void restart() = 0;
+  // Ends the event loop, and with it the windows, their web processes and the runtime's
+  // tasks, then starts the installed executable again in this process, holding nothing open
+  // but standard input, output and error. Returns at once; the caller does nothing more.
+  virtual void restart(Relaunch relaunch) = 0;
 
   virtual ShellResult<void> create_tray(const TraySpec& spec) = 0;
   virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;

@@ -121,6 +121,9 @@ int run(AppContext& app) {
 
   auto code = app.shell().run(app.config(), std::move(hooks));
   if (!code) fatal("error while starting Tervo Dictation: " + code.error());
+  // The loop has ended: an installation that is still going (a quit in its middle) takes its
+  // temporary file with it rather than leave it beside the executable.
+  if (UpdaterService* updater = app.platform().updater) updater->abandon_installations();
   return *code;
 }
 

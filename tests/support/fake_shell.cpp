@@ -283,9 +283,10 @@ void FakeShell::exit(int code) {
   exit_code = code;
 }
 
-void FakeShell::restart() {
+void FakeShell::restart(Relaunch relaunch) {
   std::lock_guard lock(mutex);
   ++restarts;
+  last_relaunch = std::move(relaunch);
 }
 
 ShellResult<void> FakeShell::create_tray(const TraySpec& spec) {

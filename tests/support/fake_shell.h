@@ -133,7 +133,7 @@ class FakeShell : public Shell {
   bool run_on_main_thread(std::function<void()> task) override;
   ShellResult<void> set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
-  void restart() override;
+  void restart(Relaunch relaunch) override;
   ShellResult<void> create_tray(const TraySpec& spec) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
   bool tray_has_host() override;
@@ -163,6 +163,7 @@ class FakeShell : public Shell {
   std::vector<ActivationPolicy> policies;
   std::optional<int> exit_code;
   int restarts = 0;
+  Relaunch last_relaunch;
   std::optional<TraySpec> tray;
   std::optional<std::string> tray_failure;
   bool tray_host = true;  // what tray_has_host answers

@@ -317,6 +317,9 @@ TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
 TEST_F(StartupTest, RunAnswersTheExitCodeTheLoopEndedWith) {
   app_.shell.exit_code = 3;
   EXPECT_EQ(run(app_.context), 3);
+  // Once the loop has ended, an installation still going is abandoned.
+  std::lock_guard lock(app_.updater.mutex);
+  EXPECT_EQ(app_.updater.abandons, 1);
 }
 
 TEST_F(StartupTest, RunStopsWhenTheApplicationCannotBeBuilt) {

@@ -202,12 +202,17 @@ struct TestControl::Impl {
     }
     if (op == "restart") {
       answer(Json{{"ok", true}});
+      struct Request {
+        GtkShell* shell;
+        Relaunch relaunch;
+      };
       g_idle_add(
           [](gpointer data) -> gboolean {
-            static_cast<GtkShell*>(data)->restart();
+            std::unique_ptr<Request> held(static_cast<Request*>(data));
+            held->shell->restart(std::move(held->relaunch));
             return G_SOURCE_REMOVE;
           },
-          &shell);
+          new Request{&shell, Relaunch{request.value("previous", "")}});
       return;
     }
     answer(Json{{"error", "unknown op"}});

@@ -10,7 +10,8 @@
 //   {"op":"emit","window":W,"event":E,"payload":P}   Shell::emit_to from a worker thread
 //   {"op":"tray","item":I}                   chooses a tray menu item as a click would
 //   {"op":"show","window":W}                 Window::show
-//   {"op":"restart"}                         Shell::restart, after the answer
+//   {"op":"restart","previous":p}            Shell::restart, after the answer; "previous" (optional)
+//                                            is the replaced executable to fall back on
 // The socket's path comes from TERVO_TEST_CONTROL; without it nothing listens.
 
 #include <memory>
