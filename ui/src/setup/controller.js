@@ -179,6 +179,8 @@ export function mountSetup({
         screen.inert = false;
         // Laid out once in its resting place first, so that it slides in from there.
         if (wasHidden) void screen.offsetWidth;
+        // A screen that scrolls (a window lower than the guide) starts at its title.
+        screen.scrollTop = 0;
         screen.classList.add('current');
       } else if (screen.classList.contains('current') || !screen.hidden) {
         screen.classList.remove('current');
