@@ -196,6 +196,38 @@ describe.each(['light', 'dark'])('setup page in %s appearance', (appearance) => 
   }, 60_000);
 });
 
+describe('typing screen', () => {
+  it("plays the switch animation on the application's row alone while typing is not allowed", async () => {
+    const { page, problems } = await openSetup(
+      'light',
+      HEIGHT,
+      `globalThis.__TERVO_IPC__.respond('setup_status', { typing: false, microphone: 'allowed', email: null });`,
+    );
+    await button(page, 'Continue').click();
+    await page.waitForFunction(() => document.getElementById('typing-pane').classList.contains('animating'));
+    const playing = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('#typing-pane .switch')].map((s) => ({
+          blank: s.classList.contains('switch-blank'),
+          animations: s.getAnimations({ subtree: true }).map((a) => a.animationName),
+        })),
+      );
+    expect(await playing()).toEqual([
+      { blank: true, animations: [] },
+      { blank: false, animations: expect.arrayContaining(['switch-fill', 'switch-knob', 'switch-ring']) },
+      { blank: true, animations: [] },
+    ]);
+    // Once typing is allowed nothing plays and the application's switch stays on.
+    await respond(page, 'setup_status', { typing: true, microphone: 'allowed', email: null });
+    await emit(page, 'permissions');
+    await page.waitForFunction(() => !document.getElementById('typing-pane').classList.contains('animating'));
+    expect((await playing()).flatMap((s) => s.animations)).toEqual([]);
+    expect(await page.locator('#typing-switch').getAttribute('class')).toContain('on');
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 30_000);
+});
+
 describe('keyboard', () => {
   it('walks the guide with Tab, arrows, Space and Enter alone', async () => {
     const { page, problems } = await openSetup('light');
