@@ -276,17 +276,30 @@ describe('output', () => {
     expect(checked()).toEqual(['native']);
   });
 
-  it('names each card by its title and describes it by its text', async () => {
+  it('names each card by its title and describes it by its text and sample', async () => {
     await open();
+    const text = (input, attribute) =>
+      input
+        .getAttribute(attribute)
+        .split(' ')
+        .map((id) => document.getElementById(id).textContent)
+        .join(' ')
+        .replace(/\s+/g, ' ')
+        .trim();
     const names = [...document.querySelectorAll('input[name="mode"]')].map((input) => [
-      document.getElementById(input.getAttribute('aria-labelledby')).textContent,
-      document.getElementById(input.getAttribute('aria-describedby')).textContent,
+      text(input, 'aria-labelledby'),
+      text(input, 'aria-describedby'),
     ]);
     expect(names).toEqual([
-      ['Native', 'Text in the language you speak.'],
-      ['Native + English', 'Your language as you speak, with English added when you stop.'],
-      ['English', 'English text, whatever language you speak.'],
+      ['Native', 'Text in the language you speak. Me gustaría reprogramar mi cita.'],
+      [
+        'Native + English',
+        'Your language as you speak, with English added when you stop. ਮੈਨੂੰ ਆਪਣੀ ਅਪੌਇੰਟਮੈਂਟ ਦਾ ਸਮਾਂ ਬਦਲਣਾ ਹੈ। I would like to reschedule my appointment.',
+      ],
+      ['English', 'English text, whatever language you speak. I would like to reschedule my appointment.'],
     ]);
+    // Read once, as the card's description, not again as loose text after it.
+    for (const sample of document.querySelectorAll('.mode-sample')) expect(sample.getAttribute('aria-hidden')).toBe('true');
   });
 });
 
