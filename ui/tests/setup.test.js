@@ -335,6 +335,22 @@ describe('account', () => {
     expect(bridge.argsOf('start_sign_in').at(-1)).toEqual(args);
   });
 
+  // The control that had the focus goes away with the change; the focus must stay in the panel
+  // on the control that stands for it, never fall to the document.
+  it.each([
+    ['"Sign in instead" pressed', 'Sign in instead', () => page.click('Sign in instead'), 'waiting-title'],
+    ['a "sign-in" failure', 'Sign in instead', () => bridge.emit('sign-in', 'expired'), 'waiting-again'],
+    ['a start that failed', 'Sign in instead', () => bridge.fail('start_sign_in', 'unavailable'), 'waiting-again'],
+  ])('after %s the focus stays in the panel', async (_, focusedText, change, target) => {
+    await onAccount();
+    await page.click('Create a free account');
+    page.button(focusedText).focus();
+    await change();
+    await flush();
+    expect(document.activeElement).toBe(page.byId(target));
+    expect(isHidden(document.activeElement)).toBe(false);
+  });
+
   it('a sign-in without sign-up offers no "Sign in instead"', async () => {
     await onAccount();
     await page.click('I already have an account');

@@ -222,6 +222,7 @@ export function mountSetup({
   }
 
   function renderSetup() {
+    const focused = doc.activeElement;
     const typing = setupState.typing === true;
     element('screen-typing').classList.toggle('done', typing);
     element('typing-pane').classList.toggle('animating', currentPage === 'typing' && !typing);
@@ -266,26 +267,41 @@ export function mountSetup({
       element('waiting-instead').hidden = !(signInState.signup && !error);
     }
     const after = [choice, waiting, signedPanel].find((panel) => !panel.hidden);
-    if (before !== after) keepFocusIn(after);
 
     element('color-badge').hidden = !(justSignedIn && signed);
     element('try-account').hidden = !signed;
+    keepFocus(focused, before !== after);
   }
 
-  // A panel that replaced the one holding the focus takes it over, so keyboard and screen
-  // reader users stay where they were.
-  function keepFocusIn(panel) {
-    const active = doc.activeElement;
-    if (currentPage !== 'account' || (active && active !== doc.body && active.isConnected && !isHiddenNow(active))) {
-      return;
+  // A render that hid or disabled the focused control hands the focus on to the control that
+  // now stands for it, so that keyboard and screen reader users stay where they were: a hidden
+  // control's focus would fall to the document, which neither Tab nor assistive technology
+  // brings back into the page. A new account panel takes over a focus that is nowhere, too.
+  function keepFocus(focused, panelChanged) {
+    const screen = screens.get(currentPage);
+    const lost = focused && focused !== doc.body && screen.contains(focused) && !usable(focused);
+    const nowhere = !focused || focused === doc.body || !focused.isConnected;
+    if (!lost && !(panelChanged && nowhere && currentPage === 'account')) return;
+    focusTarget(currentPage).focus({ preventScroll: true });
+  }
+
+  function usable(control) {
+    return control.isConnected && !isHiddenNow(control) && !control.disabled;
+  }
+
+  // Where the focus goes on a screen whose focused control went away: on the account screen
+  // the panel's first step ("Try again" after a failure), elsewhere the screen's "Continue"
+  // once it can be pressed, else its title.
+  function focusTarget(page) {
+    if (page === 'account') {
+      if (!element('account-signed').hidden) return element('account-continue');
+      if (!element('account-waiting').hidden) {
+        return signInState?.error ? element('waiting-again') : element('waiting-title');
+      }
+      return element('account-create');
     }
-    const target =
-      panel.id === 'account-waiting'
-        ? element('waiting-title')
-        : panel.id === 'account-signed'
-          ? element('account-continue')
-          : element('account-create');
-    target.focus({ preventScroll: true });
+    const next = screens.get(page).querySelector('[data-next]');
+    return next && usable(next) ? next : element(`${page}-title`);
   }
 
   function isHiddenNow(node) {
