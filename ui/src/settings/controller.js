@@ -9,6 +9,7 @@ import {
   invoke,
   isMac,
   listen,
+  markKeyboardUse,
   shortcutFromEvent,
   updateSettings,
   widgetPalette,
@@ -435,6 +436,7 @@ export function mountSettings({
   win.addEventListener('blur', onBlur);
   doc.addEventListener('visibilitychange', followVisibility);
   followVisibility();
+  const unmarkKeyboard = markKeyboardUse(doc);
 
   const subscriptions = [
     listen('account-changed', () => refreshAccount()),
@@ -461,6 +463,7 @@ export function mountSettings({
       win.removeEventListener('focus', onFocus);
       win.removeEventListener('blur', onBlur);
       doc.removeEventListener('visibilitychange', followVisibility);
+      unmarkKeyboard();
       for (const unsubscribe of await subscribed) unsubscribe?.();
     },
   };

@@ -13,6 +13,7 @@ import {
   invoke,
   isMac,
   listen,
+  markKeyboardUse,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -551,6 +552,7 @@ export function mountSetup({
   for (const node of doc.querySelectorAll('[data-text]')) node.textContent = texts[node.dataset.text];
   buildSwatches();
   wire();
+  const unmarkKeyboard = markKeyboardUse(doc);
 
   const subscriptions = [
     listen('permissions', () => refreshStatus()),
@@ -570,6 +572,7 @@ export function mountSetup({
       clearInterval(demoTimer);
       for (const timer of leaveTimers.values()) clearTimeout(timer);
       doc.defaultView?.removeEventListener('focus', onWindowFocus);
+      unmarkKeyboard();
       for (const unsubscribe of await Promise.all(subscriptions)) unsubscribe?.();
     },
   };
