@@ -351,6 +351,26 @@ describe('account', () => {
     expect(isHidden(document.activeElement)).toBe(false);
   });
 
+  // WebKitGTK reports a live region's change to assistive technology only as a node that comes:
+  // a new text is a new paragraph, and a render with the same text leaves it be.
+  it('brings each new status text of the waiting panel as a new paragraph', async () => {
+    await onAccount();
+    await page.click('Create a free account');
+    const line = () => page.byId('waiting-text').querySelector('p');
+    const waiting = line();
+    expect(waiting.textContent).toBe(WAITING_TEXT);
+    bridge.answer('start_sign_in');
+    bridge.respond('setup_status', { typing: true, microphone: 'allowed', email: null });
+    bridge.emit('permissions');
+    await flush();
+    expect(line()).toBe(waiting);
+    bridge.emit('sign-in', 'rate_limited');
+    await flush();
+    expect(line()).not.toBe(waiting);
+    expect(line().textContent).toBe('Too many attempts. Try again in a minute.');
+    expect(page.byId('waiting-text').querySelectorAll('p')).toHaveLength(1);
+  });
+
   it('a sign-in without sign-up offers no "Sign in instead"', async () => {
     await onAccount();
     await page.click('I already have an account');

@@ -219,7 +219,20 @@ export function mountSetup({
   function setStatus(id, state, text) {
     const line = element(id);
     line.dataset.state = state;
-    line.querySelector('.status-text').textContent = text;
+    setLiveText(line, text);
+  }
+
+  // WebKitGTK tells assistive technology nothing when a text changes in place, only when a node
+  // comes or goes: a live region's new text therefore comes as a new paragraph, which a screen
+  // reader announces. An unchanged text stays as it is, so that it is announced once.
+  function setLiveText(region, text) {
+    const old = region.querySelector('p');
+    if (old?.textContent === text) return;
+    const line = doc.createElement('p');
+    line.className = old?.className ?? '';
+    line.textContent = text;
+    if (old) old.replaceWith(line);
+    else region.append(line);
   }
 
   function renderSetup() {
@@ -263,7 +276,7 @@ export function mountSetup({
     if (signInState) {
       const error = signInState.error;
       waiting.classList.toggle('error', error !== '');
-      element('waiting-text').textContent = error || WAITING_TEXT;
+      setLiveText(element('waiting-text'), error || WAITING_TEXT);
       element('waiting-again').textContent = error ? 'Try again' : 'Open the browser again';
       element('waiting-instead').hidden = !(signInState.signup && !error);
     }
