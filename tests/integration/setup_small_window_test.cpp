@@ -46,6 +46,8 @@ constexpr const char* kScreenLayout = R"(
     step: rect(screen.querySelector('.progress-text')),
     action: actions ? rect([...actions.querySelectorAll('button')].filter((b) => !b.hidden).at(-1)) : null,
     actions_top: actions ? actions.getBoundingClientRect().top : innerHeight,
+    bar_bottom: screen.querySelector('.topbar').getBoundingClientRect().bottom,
+    focused: rect(document.activeElement.closest('label') ?? document.activeElement),
     content_end: end,
   };)";
 
@@ -108,6 +110,15 @@ class SetupInASmallWindow : public ::testing::TestWithParam<Desktop> {
     return ::testing::AssertionSuccess();
   }
 
+  // The focused card lies whole between the top bar and the action row.
+  static ::testing::AssertionResult clear_of_the_bars(const Json& at) {
+    if (at["focused"]["top"].get<double>() < at["bar_bottom"].get<double>() - 0.5 ||
+        at["focused"]["bottom"].get<double>() > at["actions_top"].get<double>() + 0.5) {
+      return ::testing::AssertionFailure() << "the focused card lies under a bar: " << at;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::unique_ptr<PrivateScreen> screen_;
   std::string display_;
   AppUnderTest app_;
@@ -138,22 +149,31 @@ TEST_P(SetupInASmallWindow, KeepsEveryScreensButtonsInReachOfTheMouseWheelAndKey
     return at["scrolled"].get<double>() >= at["overflow"].get<double>() - 1;
   })) << at;
   EXPECT_TRUE(in_reach(at));
-  EXPECT_TRUE(eventually([&] {
-    xdotool("click 4");
-    at = layout();
-    return at["scrolled"].get<double>() == 0;
-  })) << at;
 
-  // By keys: the cards, then "Continue"; the top bar stays in view all the way.
-  xdotool("key --delay 60 Tab Down");
+  // By keys from there: the first card, scrolled under the top bar, comes back whole, and so
+  // does the next; then "Continue"; the top bar stays in view all the way.
+  xdotool("key --delay 60 Tab");
+  ASSERT_TRUE(guide_->wait_focus("radio button", "Native"));
+  EXPECT_TRUE(eventually([&] { return clear_of_the_bars(at = layout()); })) << at;
+  EXPECT_TRUE(in_reach(at));
+  xdotool("key --delay 60 Down");
   ASSERT_TRUE(guide_->wait_focus("radio button", "Native + English"));
-  EXPECT_TRUE(in_reach(layout()));
+  EXPECT_TRUE(eventually([&] { return clear_of_the_bars(at = layout()); })) << at;
+  EXPECT_TRUE(in_reach(at));
   xdotool("key --delay 60 Tab");
   ASSERT_TRUE(guide_->wait_focus("push button", "Continue"));
   EXPECT_TRUE(in_reach(layout()));
   xdotool("key --delay 60 shift+Tab shift+Tab");
   ASSERT_TRUE(guide_->wait_focus("push button", "‹ Back"));
   EXPECT_TRUE(in_reach(layout()));
+
+  // And the wheel back to the top.
+  point_at("radio button", "Native + English");
+  EXPECT_TRUE(eventually([&] {
+    xdotool("click 4");
+    at = layout();
+    return at["scrolled"].get<double>() == 0;
+  })) << at;
 
   // The mouse reaches "Continue" where it is.
   ASSERT_TRUE(click_continue_to("Create your free account"));
