@@ -183,7 +183,7 @@ TEST(Desktop, OnALaptopScreenTheSettingsWindowStaysInTheWorkAreaAndItsPageScroll
   EXPECT_LE(page["bottom"].get<double>(), page["inner"].get<double>() + 1) << page;
 }
 
-TEST(Desktop, OnANetbookScreenTheSetupWindowFitsAndItsGuideScrolls) {
+TEST(Desktop, OnANetbookScreenTheSetupWindowAndItsWelcomeFit) {
   PrivateScreen screen(1024, 600);
   screen.reserve_top(32);
   AppUnderTest app;
@@ -199,22 +199,23 @@ TEST(Desktop, OnANetbookScreenTheSetupWindowFitsAndItsGuideScrolls) {
     return frame.size() == 4 && frame[1] >= 32 && frame[1] + frame[3] <= 600 && frame[3] > 500;
   })) << ::testing::PrintToString(frame);
 
-  // The guide's screen keeps its height and scrolls: its foot can be brought into view.
+  // The window is lower than the guide's 640 points.
   EXPECT_TRUE(eventually([&] { return app.eval("setup", "return innerHeight").get<int>() < 640; }));
   // The guide shows its first screen once the keyring has told the page what setup still needs.
   ASSERT_TRUE(eventually([&] {
     return app.eval("setup", "return document.querySelector('.screen.current') !== null") == true;
   }));
+  // The welcome fits it as it is: its foot lies inside the window, and the page itself is no
+  // taller (a screen that does not fit scrolls inside it, setup_small_window_test.cpp).
   const Json page = app.eval("setup", R"(
     const screen = document.querySelector('.screen.current');
     const shown = [...screen.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0);
     const last = shown.reduce((a, b) => (b.getBoundingClientRect().bottom > a.getBoundingClientRect().bottom ? b : a));
-    last.scrollIntoView({block: 'end'});
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return {inner: innerHeight, bottom: last.getBoundingClientRect().bottom,
-            scrolled: document.scrollingElement.scrollTop};)");
-  EXPECT_GT(page["scrolled"].get<double>(), 0) << page;
+            page: document.scrollingElement.scrollHeight, screen: screen.scrollHeight};)");
   EXPECT_LE(page["bottom"].get<double>(), page["inner"].get<double>() + 1) << page;
+  EXPECT_LE(page["page"].get<double>(), page["inner"].get<double>()) << page;
+  EXPECT_LE(page["screen"].get<double>(), page["inner"].get<double>()) << page;
 }
 
 TEST(Desktop, WithoutACompositorOnlyTheWidgetsPillShows) {

@@ -133,6 +133,15 @@ describe('changes', () => {
     expect(page.byId('drag-hint').hidden).toBe(false);
   });
 
+  it('"Put it back" hands its focus to the position option it restored', async () => {
+    await open({ get_settings: { ...defaultSettings, position: { center_x: 900, edge_y: 1000, bottom: true } } });
+    page.byId('put-back').focus();
+    page.byId('put-back').click();
+    bridge.answer('update_settings', defaultSettings);
+    await flush();
+    expect(document.activeElement).toBe(page.byId('placement-bottom'));
+  });
+
   it('a refused change puts the control back to what the native side holds', async () => {
     await open();
     document.querySelector('input[name="color"][value="plum"]').click();
@@ -509,6 +518,25 @@ describe('account', () => {
     expect(page.byId('signed-in').hidden).toBe(true);
     expect(page.byId('signed-out').hidden).toBe(false);
     expect(bridge.callsOf('account_email')).toHaveLength(2);
+  });
+
+  // The control that had the focus goes hidden or disabled: the focus stays in the page, on the
+  // control that stands for it.
+  it('keeps the focus in the account rows through a sign-out and a sign-in', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: usage(600, 420), sign_out: undefined });
+    page.byId('sign-out').focus();
+    page.byId('sign-out').click();
+    await flush();
+    // While it runs, the row's other button holds the focus.
+    expect(document.activeElement).toBe(page.byId('add-credits'));
+    bridge.respond('account_email', null);
+    bridge.answer('sign_out');
+    await flush();
+    expect(document.activeElement).toBe(page.byId('sign-in'));
+    bridge.respond('account_email', 'ada@example.com');
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(document.activeElement).toBe(page.byId('add-credits'));
   });
 
   it('"Add credits" opens the credit packs', async () => {

@@ -277,17 +277,30 @@ describe('output', () => {
     expect(checked()).toEqual(['native']);
   });
 
-  it('names each card by its title and describes it by its text', async () => {
+  it('names each card by its title and describes it by its text and sample', async () => {
     await open();
+    const text = (input, attribute) =>
+      input
+        .getAttribute(attribute)
+        .split(' ')
+        .map((id) => document.getElementById(id).textContent)
+        .join(' ')
+        .replace(/\s+/g, ' ')
+        .trim();
     const names = [...document.querySelectorAll('input[name="mode"]')].map((input) => [
-      document.getElementById(input.getAttribute('aria-labelledby')).textContent,
-      document.getElementById(input.getAttribute('aria-describedby')).textContent,
+      text(input, 'aria-labelledby'),
+      text(input, 'aria-describedby'),
     ]);
     expect(names).toEqual([
-      ['Native', 'Text in the language you speak.'],
-      ['Native + English', 'Your language as you speak, with English added when you stop.'],
-      ['English', 'English text, whatever language you speak.'],
+      ['Native', 'Text in the language you speak. Me gustaría reprogramar mi cita.'],
+      [
+        'Native + English',
+        'Your language as you speak, with English added when you stop. ਮੈਨੂੰ ਆਪਣੀ ਅਪੌਇੰਟਮੈਂਟ ਦਾ ਸਮਾਂ ਬਦਲਣਾ ਹੈ। I would like to reschedule my appointment.',
+      ],
+      ['English', 'English text, whatever language you speak. I would like to reschedule my appointment.'],
     ]);
+    // Read once, as the card's description, not again as loose text after it.
+    for (const sample of document.querySelectorAll('.mode-sample')) expect(sample.getAttribute('aria-hidden')).toBe('true');
   });
 });
 
@@ -321,6 +334,42 @@ describe('account', () => {
     await flush();
     await page.click(link);
     expect(bridge.argsOf('start_sign_in').at(-1)).toEqual(args);
+  });
+
+  // The control that had the focus goes away with the change; the focus must stay in the panel
+  // on the control that stands for it, never fall to the document.
+  it.each([
+    ['"Sign in instead" pressed', 'Sign in instead', () => page.click('Sign in instead'), 'waiting-title'],
+    ['a "sign-in" failure', 'Sign in instead', () => bridge.emit('sign-in', 'expired'), 'waiting-again'],
+    ['a start that failed', 'Sign in instead', () => bridge.fail('start_sign_in', 'unavailable'), 'waiting-again'],
+  ])('after %s the focus stays in the panel', async (_, focusedText, change, target) => {
+    await onAccount();
+    await page.click('Create a free account');
+    page.button(focusedText).focus();
+    await change();
+    await flush();
+    expect(document.activeElement).toBe(page.byId(target));
+    expect(isHidden(document.activeElement)).toBe(false);
+  });
+
+  // WebKitGTK reports a live region's change to assistive technology only as a node that comes:
+  // a new text is a new paragraph, and a render with the same text leaves it be.
+  it('brings each new status text of the waiting panel as a new paragraph', async () => {
+    await onAccount();
+    await page.click('Create a free account');
+    const line = () => page.byId('waiting-text').querySelector('p');
+    const waiting = line();
+    expect(waiting.textContent).toBe(WAITING_TEXT);
+    bridge.answer('start_sign_in');
+    bridge.respond('setup_status', { typing: true, microphone: 'allowed', email: null });
+    bridge.emit('permissions');
+    await flush();
+    expect(line()).toBe(waiting);
+    bridge.emit('sign-in', 'rate_limited');
+    await flush();
+    expect(line()).not.toBe(waiting);
+    expect(line().textContent).toBe('Too many attempts. Try again in a minute.');
+    expect(page.byId('waiting-text').querySelectorAll('p')).toHaveLength(1);
   });
 
   it('a sign-in without sign-up offers no "Sign in instead"', async () => {

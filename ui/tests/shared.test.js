@@ -6,6 +6,7 @@ import {
   getSettings,
   isMac,
   keyLabelsFrom,
+  markKeyboardUse,
   shortcutFromEvent,
   updateSettings,
   widgetPalette,
@@ -141,5 +142,29 @@ describe('settings helpers', () => {
   it('a page without the shell bridge gets a rejection, not a throw', async () => {
     removeFakeBridge();
     await expect(getSettings()).rejects.toBe('the window shell is not available');
+  });
+});
+
+describe('markKeyboardUse', () => {
+  const marked = () => document.documentElement.hasAttribute('data-keyboard');
+  const key = (k) => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+  const pointer = () => document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+
+  it('marks the document from a key press until a pointer is pressed, and no longer once stopped', () => {
+    const stop = markKeyboardUse(document);
+    expect(marked()).toBe(false);
+    // A modifier alone is no move of the keyboard's focus; a shortcut's key, an arrow or Tab is.
+    for (const modifier of ['Shift', 'Control', 'Alt', 'Meta']) key(modifier);
+    expect(marked()).toBe(false);
+    key('ArrowDown');
+    expect(marked()).toBe(true);
+    pointer();
+    expect(marked()).toBe(false);
+    key('Tab');
+    expect(marked()).toBe(true);
+    stop();
+    expect(marked()).toBe(false);
+    key('ArrowUp');
+    expect(marked()).toBe(false);
   });
 });

@@ -10,6 +10,7 @@ import {
   invoke,
   isMac,
   listen,
+  markKeyboardUse,
   shortcutFromEvent,
   updateSettings,
   widgetPalette,
@@ -409,6 +410,44 @@ export function mountSettings({
     await refreshAccount();
   }
 
+  // ----- the keyboard's focus
+
+  // WebKit drops the focus of a control that goes hidden or disabled (a signed-out row, "Sign
+  // out" while it runs, "Put it back") to the document, where neither Tab nor assistive
+  // technology finds it again. Whatever hides or disables it, the control that now stands for it
+  // takes the focus over.
+  let lastFocused = null;
+  const onFocusIn = (event) => {
+    lastFocused = event.target;
+  };
+
+  function isHidden(node) {
+    for (let at = node; at && at !== doc.body; at = at.parentElement) if (at.hidden) return true;
+    return false;
+  }
+
+  function usable(control) {
+    return control.isConnected && !control.disabled && !isHidden(control);
+  }
+
+  function keepFocus() {
+    const lost = lastFocused;
+    const active = doc.activeElement;
+    if (!lost || usable(lost) || (active && active !== doc.body && active !== lost)) return;
+    standInFor(lost)?.focus();
+  }
+
+  function standInFor(control) {
+    if (signedOut.contains(control) || signedIn.contains(control)) {
+      const row = [signedIn, signedOut].find((r) => !r.hidden);
+      return row ? [...row.querySelectorAll('button')].find(usable) : null;
+    }
+    if (movedHint.contains(control)) return placementInputs.find((input) => input.checked) ?? placementInputs[0];
+    return null;
+  }
+
+  const focusKeeper = new (win.MutationObserver ?? globalThis.MutationObserver)(keepFocus);
+
   // ----- visibility and focus
 
   // The usage ring is refreshed every minute while the window shows; a hidden window asks
@@ -478,6 +517,9 @@ export function mountSettings({
   win.addEventListener('blur', onBlur);
   doc.addEventListener('visibilitychange', followVisibility);
   followVisibility();
+  const unmarkKeyboard = markKeyboardUse(doc);
+  doc.addEventListener('focusin', onFocusIn);
+  focusKeeper.observe(doc.body, { subtree: true, attributes: true, attributeFilter: ['hidden', 'disabled'] });
 
   const keyLabels = followKeyLabels(onKeyLabels);
   const subscriptions = [
@@ -508,6 +550,9 @@ export function mountSettings({
       win.removeEventListener('focus', onFocus);
       win.removeEventListener('blur', onBlur);
       doc.removeEventListener('visibilitychange', followVisibility);
+      unmarkKeyboard();
+      doc.removeEventListener('focusin', onFocusIn);
+      focusKeeper.disconnect();
       for (const unsubscribe of await subscribed) unsubscribe?.();
     },
   };

@@ -14,6 +14,7 @@ import {
   invoke,
   isMac,
   listen,
+  markKeyboardUse,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -184,6 +185,8 @@ export function mountSetup({
         screen.inert = false;
         // Laid out once in its resting place first, so that it slides in from there.
         if (wasHidden) void screen.offsetWidth;
+        // A screen that scrolls (a window lower than the guide) starts at its title.
+        screen.scrollTop = 0;
         screen.classList.add('current');
       } else if (screen.classList.contains('current') || !screen.hidden) {
         screen.classList.remove('current');
@@ -221,10 +224,24 @@ export function mountSetup({
   function setStatus(id, state, text) {
     const line = element(id);
     line.dataset.state = state;
-    line.querySelector('.status-text').textContent = text;
+    setLiveText(line, text);
+  }
+
+  // WebKitGTK tells assistive technology nothing when a text changes in place, only when a node
+  // comes or goes: a live region's new text therefore comes as a new paragraph, which a screen
+  // reader announces. An unchanged text stays as it is, so that it is announced once.
+  function setLiveText(region, text) {
+    const old = region.querySelector('p');
+    if (old?.textContent === text) return;
+    const line = doc.createElement('p');
+    line.className = old?.className ?? '';
+    line.textContent = text;
+    if (old) old.replaceWith(line);
+    else region.append(line);
   }
 
   function renderSetup() {
+    const focused = doc.activeElement;
     const typing = setupState.typing === true;
     element('screen-typing').classList.toggle('done', typing);
     element('typing-pane').classList.toggle('animating', currentPage === 'typing' && !typing);
@@ -264,31 +281,46 @@ export function mountSetup({
     if (signInState) {
       const error = signInState.error;
       waiting.classList.toggle('error', error !== '');
-      element('waiting-text').textContent = error || WAITING_TEXT;
+      setLiveText(element('waiting-text'), error || WAITING_TEXT);
       element('waiting-again').textContent = error ? 'Try again' : 'Open the browser again';
       element('waiting-instead').hidden = !(signInState.signup && !error);
     }
     const after = [choice, waiting, signedPanel].find((panel) => !panel.hidden);
-    if (before !== after) keepFocusIn(after);
 
     element('color-badge').hidden = !(justSignedIn && signed);
     element('try-account').hidden = !signed;
+    keepFocus(focused, before !== after);
   }
 
-  // A panel that replaced the one holding the focus takes it over, so keyboard and screen
-  // reader users stay where they were.
-  function keepFocusIn(panel) {
-    const active = doc.activeElement;
-    if (currentPage !== 'account' || (active && active !== doc.body && active.isConnected && !isHiddenNow(active))) {
-      return;
+  // A render that hid or disabled the focused control hands the focus on to the control that
+  // now stands for it, so that keyboard and screen reader users stay where they were: a hidden
+  // control's focus would fall to the document, which neither Tab nor assistive technology
+  // brings back into the page. A new account panel takes over a focus that is nowhere, too.
+  function keepFocus(focused, panelChanged) {
+    const screen = screens.get(currentPage);
+    const lost = focused && focused !== doc.body && screen.contains(focused) && !usable(focused);
+    const nowhere = !focused || focused === doc.body || !focused.isConnected;
+    if (!lost && !(panelChanged && nowhere && currentPage === 'account')) return;
+    focusTarget(currentPage).focus({ preventScroll: true });
+  }
+
+  function usable(control) {
+    return control.isConnected && !isHiddenNow(control) && !control.disabled;
+  }
+
+  // Where the focus goes on a screen whose focused control went away: on the account screen
+  // the panel's first step ("Try again" after a failure), elsewhere the screen's "Continue"
+  // once it can be pressed, else its title.
+  function focusTarget(page) {
+    if (page === 'account') {
+      if (!element('account-signed').hidden) return element('account-continue');
+      if (!element('account-waiting').hidden) {
+        return signInState?.error ? element('waiting-again') : element('waiting-title');
+      }
+      return element('account-create');
     }
-    const target =
-      panel.id === 'account-waiting'
-        ? element('waiting-title')
-        : panel.id === 'account-signed'
-          ? element('account-continue')
-          : element('account-create');
-    target.focus({ preventScroll: true });
+    const next = screens.get(page).querySelector('[data-next]');
+    return next && usable(next) ? next : element(`${page}-title`);
   }
 
   function isHiddenNow(node) {
@@ -540,6 +572,7 @@ export function mountSetup({
   for (const node of doc.querySelectorAll('[data-text]')) node.textContent = texts[node.dataset.text];
   buildSwatches();
   wire();
+  const unmarkKeyboard = markKeyboardUse(doc);
 
   const labelsFollower = followKeyLabels((labels) => {
     keyLabels = labels;
@@ -565,6 +598,7 @@ export function mountSetup({
       clearInterval(demoTimer);
       for (const timer of leaveTimers.values()) clearTimeout(timer);
       doc.defaultView?.removeEventListener('focus', onWindowFocus);
+      unmarkKeyboard();
       for (const unsubscribe of await Promise.all(subscriptions)) unsubscribe?.();
     },
   };

@@ -152,3 +152,25 @@ export function getSettings() {
 export function updateSettings(patch) {
   return invoke('update_settings', { patch });
 }
+
+const modifierKeys = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock', 'OS', 'Super', 'Hyper']);
+
+// WebKit moves the focus between radios on an arrow key without counting it as a focus from the
+// keyboard (:focus-visible stays false), so the focus ring would vanish just as the keyboard
+// moves it. The pages therefore mark the document as led by the keyboard ("data-keyboard" on the
+// root) from a key press until the next press of a pointer, and their style sheets ring a
+// focused radio under that mark as well. Answers the function that stops it.
+export function markKeyboardUse(doc = document) {
+  const root = doc.documentElement;
+  const onKey = (event) => {
+    if (!modifierKeys.has(event.key)) root.toggleAttribute('data-keyboard', true);
+  };
+  const onPointer = () => root.toggleAttribute('data-keyboard', false);
+  doc.addEventListener('keydown', onKey, true);
+  doc.addEventListener('pointerdown', onPointer, true);
+  return () => {
+    doc.removeEventListener('keydown', onKey, true);
+    doc.removeEventListener('pointerdown', onPointer, true);
+    root.toggleAttribute('data-keyboard', false);
+  };
+}
