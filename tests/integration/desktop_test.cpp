@@ -1,6 +1,6 @@
-// The real executable on desktops as users have them: without a tray, without an X display, on a
-// small laptop screen, without a compositing manager, without a microphone, and asked to end
-// by a signal.
+// The real executable on desktops as users have them: without a tray, without an X display, in
+// a Wayland session, on a small laptop screen, without a compositing manager, without a
+// microphone, and asked to end by a signal.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,27 @@ TEST(Desktop, APanelStartedLaterBringsTheHidingBack) {
   ASSERT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
   x.request_close(settings);
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(Desktop, InAWaylandSessionTheLogSaysWhatReachesNativeWaylandApps) {
+  const std::string line = "wayland session: the shortcut and typing reach x11 windows only";
+  struct Case {
+    std::string wayland_display;  // empty: unset
+    std::string session_type;
+    bool says;
+  };
+  for (const Case& c : {Case{"", "x11", false}, Case{"wayland-0", "", true}, Case{"", "wayland", true}}) {
+    SCOPED_TRACE(c.wayland_display + " " + c.session_type);
+    AppUnderTest app;
+    app.environment["WAYLAND_DISPLAY"] = c.wayland_display;
+    app.environment["XDG_SESSION_TYPE"] = c.session_type;
+    app.start();
+    // Through XWayland's X display, as there: the app starts and shows its window.
+    ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+    ASSERT_TRUE(log_has(app, "launch 0.2.2; typing allowed true"));
+    EXPECT_EQ(read_file(app.log_file()).find(" " + line + "\n") != std::string::npos, c.says)
+        << read_file(app.log_file());
+  }
 }
 
 TEST(Desktop, EndingSignalsQuitWithZeroAndTakeTheTrayImageAlong) {
