@@ -92,6 +92,38 @@ TEST(Desktop, APanelStartedLaterBringsTheHidingBack) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// The window's page as the page itself measures it.
+Json page_size(AppUnderTest& app, const std::string& label) {
+  return app.eval(label, "return {width: innerWidth, height: innerHeight}");
+}
+
+TEST(Desktop, AfterTheGuideALaunchShowsTheSettingsWindowAtItsOwnSize) {
+  const Json own_size{{"width", 480}, {"height", 780}};
+  // A first launch once setup is done.
+  {
+    AppUnderTest app;
+    start_with_settings(app);
+    ASSERT_TRUE(app.page_ready("settings"));
+    EXPECT_TRUE(eventually([&] { return page_size(app, "settings") == own_size; })) << page_size(app, "settings");
+  }
+  // The guide finished, then the app launched again: the settings window, whose page loaded
+  // long before while it was hidden, comes up for the first time.
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  ASSERT_TRUE(app.page_ready("setup"));
+  ASSERT_TRUE(app.page_ready("settings"));
+  app.eval("setup", "await window.__TERVO_IPC__.invoke('finish_setup'); return true");
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == false; }));
+  EXPECT_EQ(app.launch_again(), 0);
+  ASSERT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
+  EXPECT_TRUE(eventually([&] { return page_size(app, "settings") == own_size; })) << page_size(app, "settings");
+  // As the X server has it: the window's content, without the frame.
+  XDisplay x;
+  const auto xid = app.window("settings")["xid"].get<unsigned long>();
+  EXPECT_EQ(x.size_of(xid), (std::pair<int, int>{480, 780}));
+}
+
 TEST(Desktop, InAWaylandSessionTheLogSaysWhatReachesNativeWaylandApps) {
   const std::string line = "wayland session: the shortcut and typing reach x11 windows only";
   struct Case {
