@@ -440,6 +440,25 @@ describe('visibility and focus', () => {
     expect(bridge.callsOf('dictation_usage')).toHaveLength(0);
   });
 
+  it('asks for the minutes once each time the window comes forward', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: minutes });
+    const count = () => bridge.callsOf('dictation_usage').length;
+    const settingsReads = () => bridge.callsOf('get_settings').length;
+    expect(count()).toBe(1);
+    const before = settingsReads();
+    // As WebKitGTK reports it: the window turns active, then the view takes the keyboard, each
+    // with a "focus"; going away, each with a "blur".
+    for (let activation = 1; activation <= 3; activation++) {
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new Event('focus'));
+      await flush();
+      expect(count()).toBe(1 + activation);
+      expect(settingsReads()).toBe(before + activation);
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('blur'));
+    }
+  });
+
   it('gaining focus re-reads the settings and the minutes', async () => {
     await open({ account_email: 'ada@example.com', dictation_usage: minutes });
     const position = { center_x: 5, edge_y: 6, bottom: false };

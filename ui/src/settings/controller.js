@@ -132,6 +132,8 @@ export function mountSettings({
   let usageGeneration = 0;
   let usageTimer = null;
   let unmounted = false;
+  // Whether the window has had a "focus" since its last "blur".
+  let windowFocused = false;
 
   // ----- rendering
 
@@ -385,9 +387,15 @@ export function mountSettings({
 
   function onBlur() {
     superHeld = false;
+    windowFocused = false;
   }
 
+  // WebKitGTK tells the page twice that its window came forward, once as the window turns
+  // active and once as the view takes the keyboard, each time with a "focus" and no "blur" in
+  // between: one coming forward asks once.
   function onFocus() {
+    if (windowFocused) return;
+    windowFocused = true;
     refreshTyping();
     refreshUsage();
     rereadSettings();
