@@ -159,6 +159,8 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   settings.click("push button", "Sign out");
   settings.wait_for("panel", "Not signed in");
   settings.wait_for("push button", "Sign in");
+  // The window does not wait long for the service: on a busy machine its answer may come later.
+  EXPECT_TRUE(eventually([&] { return stand_in_.account->requests(dev::kRevokeEndpoint).size() == 1; }));
   const auto revocations = stand_in_.account->requests(dev::kRevokeEndpoint);
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0].headers.at("authorization"), std::string("Bearer ") + kKey);

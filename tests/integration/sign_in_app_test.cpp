@@ -154,6 +154,8 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
   EXPECT_EQ(invoke("dictation_usage"),
             Json({{"ok", {{"free_seconds_per_day", 600}, {"free_seconds_left_today", 420}}}}));
   EXPECT_EQ(invoke("sign_out"), Json({{"ok", nullptr}}));
+  // Sign-out waits for the service only a while: on a busy machine its answer may come later.
+  EXPECT_TRUE(eventually([&] { return stand_in_.account->requests(dev::kRevokeEndpoint).size() == 1; }));
   const auto revocations = stand_in_.account->requests(dev::kRevokeEndpoint);
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0].headers.at("authorization"), "Bearer " + key);

@@ -447,6 +447,9 @@ TEST_F(AccountTest, UsageAndSignOutSendTheStoredKeyAndForgetItWhateverTheService
   stand_in.account->set_reply(dev::kRevokeEndpoint, dev::HttpReply{500, "application/json", "{}", {}});
   EXPECT_EQ(call("sign_out"), CommandResult("null"));
 
+  // Sign-out waits for the service only a while: on a slow machine the request may still be on
+  // its way.
+  EXPECT_TRUE(eventually([&] { return stand_in.account->requests().size() == 2; }));
   const auto requests = stand_in.account->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /v2/dictation/usage");

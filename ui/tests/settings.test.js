@@ -397,10 +397,13 @@ describe('account', () => {
     const button = page.byId('sign-out');
     button.click();
     expect(button.disabled).toBe(true);
+    // Progress shows at once, before the native side answers.
+    expect(button.textContent).toBe('Signing out…');
     bridge.respond('account_email', null);
     bridge.fail('sign_out', 'unavailable');  // a failure is ignored
     await flush();
     expect(button.disabled).toBe(false);
+    expect(button.textContent).toBe('Sign out');
     expect(page.byId('signed-in').hidden).toBe(true);
     expect(page.byId('signed-out').hidden).toBe(false);
     expect(bridge.callsOf('account_email')).toHaveLength(2);

@@ -362,10 +362,13 @@ export function mountSettings({
     }
   }
 
+  // Says at once that it is on its way: the native side waits a moment for the service.
   async function signOut() {
     signOutButton.disabled = true;
+    signOutButton.textContent = 'Signing out…';
     await invoke('sign_out').catch(ignore);
     signOutButton.disabled = false;
+    signOutButton.textContent = 'Sign out';
     await refreshAccount();
   }
 
