@@ -78,7 +78,7 @@ asio::awaitable<CommandResult> dictation_usage_command(CommandInputs inputs) {
 }
 
 CommandResult open_credit_packs_command(CommandInputs& inputs) {
-  inputs.app().platform().launcher->open_url(fmt::format("{}{}", build_api_base(), kCreditPacksPath));
+  (void)inputs.app().platform().launcher->open_url(fmt::format("{}{}", build_api_base(), kCreditPacksPath));
   return json_null();
 }
 

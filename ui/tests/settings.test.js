@@ -317,6 +317,37 @@ describe('account', () => {
     expect(warned('sign-in-line')).toBe(true);
   });
 
+  it('without a browser the line asks to open the address by hand, which it shows ready to copy', async () => {
+    const address = 'https://api.tervo.test/dictation/sign-in?challenge=c&state=s';
+    await open();
+    const field = page.byId('sign-in-address');
+    expect(field.hidden).toBe(true);
+    page.byId('sign-in').click();
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(page.text('sign-in-line')).toBe('Couldn’t open a browser. Open this address in your browser to sign in:');
+    expect(warned('sign-in-line')).toBe(true);
+    expect(field.hidden).toBe(false);
+    expect(field.value).toBe(address);
+    expect(field.readOnly).toBe(true);
+    expect(field.getAttribute('aria-labelledby')).toBe('sign-in-line');
+    field.focus();
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
+
+    // Any later word on the sign-in takes it away.
+    bridge.emit('sign-in', 'stale');
+    expect(field.hidden).toBe(true);
+    page.byId('create-account').click();
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(field.hidden).toBe(false);
+    bridge.respond('account_email', 'ada@example.com');
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(field.hidden).toBe(true);
+    expect(field.value).toBe('');
+  });
+
   it.each([
     ['stale', 'That sign-in didn’t finish. Try again.'],
     ['expired', 'That sign-in didn’t finish. Try again.'],

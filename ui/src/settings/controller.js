@@ -10,6 +10,7 @@ import {
   isMac,
   listen,
   shortcutFromEvent,
+  unopenedSignInAddress,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -32,6 +33,7 @@ export const settingsSignInMessages = {
   default: 'You sign up or sign in in your browser.',
   opened: 'Finish in your browser. Tervo Dictation comes back here by itself.',
   openFailed: 'Couldn’t open the browser. Try again.',
+  noBrowser: 'Couldn’t open a browser. Open this address in your browser to sign in:',
   stale: 'That sign-in didn’t finish. Try again.',
   expired: 'That sign-in didn’t finish. Try again.',
   rate_limited: 'Too many attempts. Try again in a minute.',
@@ -104,6 +106,7 @@ export function mountSettings({
   const signedOut = element('signed-out');
   const signedIn = element('signed-in');
   const signInLine = element('sign-in-line');
+  const signInAddress = element('sign-in-address');
   const emailText = element('account-email');
   const usageRing = element('usage-ring');
   const usageArc = element('usage-arc');
@@ -168,6 +171,14 @@ export function mountSettings({
   function setLine(line, text, warn) {
     line.textContent = text;
     line.classList.toggle('warn', warn);
+  }
+
+  // The sign-in line, with the sign-in page's address under it only when the line asks the
+  // user to open it by hand.
+  function setSignInLine(text, warn, address = null) {
+    setLine(signInLine, text, warn);
+    signInAddress.value = address ?? '';
+    signInAddress.hidden = address === null;
   }
 
   async function rereadSettings() {
@@ -317,7 +328,7 @@ export function mountSettings({
     signedIn.hidden = !known;
     if (known) {
       emailText.textContent = email;
-      setLine(signInLine, settingsSignInMessages.default, false);
+      setSignInLine(settingsSignInMessages.default, false);
     } else {
       emailText.textContent = '';
       showUsage(null);
@@ -356,9 +367,12 @@ export function mountSettings({
   async function signInWith(signup) {
     try {
       await invoke('start_sign_in', { signup, again: false });
-      setLine(signInLine, settingsSignInMessages.opened, false);
-    } catch {
-      setLine(signInLine, settingsSignInMessages.openFailed, true);
+      setSignInLine(settingsSignInMessages.opened, false);
+    } catch (error) {
+      // The sign-in stays pending: its page, opened by hand, signs in all the same.
+      const address = unopenedSignInAddress(error);
+      if (address) setSignInLine(settingsSignInMessages.noBrowser, true, address);
+      else setSignInLine(settingsSignInMessages.openFailed, true);
     }
   }
 
@@ -434,6 +448,8 @@ export function mountSettings({
   element('add-credits').addEventListener('click', () => invoke('open_credit_packs').catch(ignore));
   signOutButton.addEventListener('click', signOut);
   element('put-back').addEventListener('click', () => change({ reset_position: true }));
+  // Focus selects the whole address, ready to copy.
+  signInAddress.addEventListener('focus', () => signInAddress.select());
   typingButton.addEventListener('click', () => invoke('open_privacy_settings', { pane: 'accessibility' }).catch(ignore));
   for (const input of modeInputs) input.addEventListener('change', () => change({ mode: input.value }));
   for (const input of placementInputs) input.addEventListener('change', () => change({ placement: input.value }));
@@ -449,7 +465,7 @@ export function mountSettings({
 
   const subscriptions = [
     listen('account-changed', () => refreshAccount()),
-    listen('sign-in', (errorClass) => setLine(signInLine, signInErrorText(errorClass), true)),
+    listen('sign-in', (errorClass) => setSignInLine(signInErrorText(errorClass), true)),
   ];
   const subscribed = Promise.all(subscriptions);
   const loaded = load();

@@ -13,6 +13,7 @@ import {
   invoke,
   isMac,
   listen,
+  unopenedSignInAddress,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -21,6 +22,7 @@ export const setupPages = ['welcome', 'typing', 'mic', 'output', 'account', 'col
 const STEPS = setupPages.length - 1;
 
 export const BROWSER_FAILED = "Couldn't open the browser. Try again.";
+export const NO_BROWSER = "Couldn't open a browser. Open this address in your browser to sign in:";
 const UNREACHABLE = "Couldn't reach Tervo. Check your connection and try again.";
 
 export const setupSignInMessages = {
@@ -260,6 +262,9 @@ export function mountSetup({
       const error = signInState.error;
       waiting.classList.toggle('error', error !== '');
       element('waiting-text').textContent = error || WAITING_TEXT;
+      const address = element('waiting-address');
+      address.value = signInState.address ?? '';
+      address.hidden = !signInState.address;
       element('waiting-again').textContent = error ? 'Try again' : 'Open the browser again';
       element('waiting-instead').hidden = !(signInState.signup && !error);
     }
@@ -435,10 +440,12 @@ export function mountSetup({
     renderSetup();
     try {
       await invoke('start_sign_in', { signup, again });
-    } catch {
+    } catch (error) {
       // A cancel or a newer start while this one was on its way owns the panel now.
       if (signInState !== attempt) return;
-      signInState = { signup, error: BROWSER_FAILED };
+      // Without a browser the sign-in stays pending: its page, opened by hand, signs in.
+      const address = unopenedSignInAddress(error);
+      signInState = address ? { signup, error: NO_BROWSER, address } : { signup, error: BROWSER_FAILED };
       renderSetup();
     }
   }
@@ -451,7 +458,8 @@ export function mountSetup({
 
   function onSignInEvent(errorClass) {
     if (!signInState) return;
-    signInState = { ...signInState, error: signInMessage(errorClass) };
+    // The pending sign-in is over: its address leads nowhere now.
+    signInState = { signup: signInState.signup, error: signInMessage(errorClass) };
     renderSetup();
   }
 
@@ -501,6 +509,8 @@ export function mountSetup({
     });
     element('waiting-sign-in').addEventListener('click', () => openSignIn(false, true));
     element('waiting-cancel').addEventListener('click', cancelSignIn);
+    // Focus selects the whole address, ready to copy.
+    element('waiting-address').addEventListener('focus', (event) => event.target.select());
     const tryBox = element('try-box');
     tryBox.addEventListener('input', () => {
       const done = tryBox.value.trim() !== '';
