@@ -92,6 +92,23 @@ TEST(Desktop, APanelStartedLaterBringsTheHidingBack) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+TEST(Desktop, TheGuidesLastScreenSaysHowToReachTheSettingsWithOrWithoutATray) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray host" : "without a tray host");
+    AppUnderTest app;
+    app.with_tray_host = tray;
+    app.start();
+    ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+    ASSERT_TRUE(app.page_ready("setup"));
+    const std::string note = tray ? "Change the shortcut, output and color in Settings."
+                                  : "To change the shortcut, output and color later, open Tervo Dictation again from "
+                                    "your applications menu.";
+    EXPECT_TRUE(eventually([&] {
+      return app.eval("setup", "return document.getElementById('try-note').textContent") == note;
+    })) << app.eval("setup", "return document.getElementById('try-note').textContent");
+  }
+}
+
 // The window's page as the page itself measures it.
 Json page_size(AppUnderTest& app, const std::string& label) {
   return app.eval(label, "return {width: innerWidth, height: innerHeight}");

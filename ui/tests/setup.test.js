@@ -4,6 +4,8 @@ import {
   DEMO_INTERVAL_MS,
   NO_BROWSER,
   SCREEN_LEAVE_MS,
+  SETTINGS_NOTE,
+  SETTINGS_NOTE_NO_TRAY,
   WAITING_TEXT,
   demoLevel,
   freeMinutesPerDay,
@@ -627,5 +629,26 @@ describe('try', () => {
     expect(bridge.callsOf('open_credit_packs')).toHaveLength(1);
     await page.click('Finish');
     expect(bridge.callsOf('finish_setup')).toHaveLength(1);
+  });
+
+  it.each([
+    [true, SETTINGS_NOTE],
+    [undefined, SETTINGS_NOTE],
+    [false, SETTINGS_NOTE_NO_TRAY],
+  ])('with tray_host %j the note says where the settings are: %j', async (trayHost, note) => {
+    await open({ status: { typing: true, microphone: 'allowed', email: 'ana@example.com', tray_host: trayHost } });
+    await walkTo('try');
+    expect(page.byId('try-note').textContent).toBe(note);
+  });
+
+  it('follows a tray host that comes or goes while the guide is open', async () => {
+    const status = { typing: true, microphone: 'allowed', email: 'ana@example.com' };
+    await open({ status: { ...status, tray_host: false } });
+    await walkTo('try');
+    expect(page.byId('try-note').textContent).toBe(SETTINGS_NOTE_NO_TRAY);
+    bridge.respond('setup_status', { ...status, tray_host: true });
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(page.byId('try-note').textContent).toBe(SETTINGS_NOTE);
   });
 });

@@ -40,6 +40,12 @@ export function signInMessage(errorClass) {
 
 export const WAITING_TEXT = 'Sign up or sign in there. Tervo Dictation will come back here by itself.';
 
+// Where the done screen sends the user for the settings. Without a tray host nothing shows that
+// the application keeps running after Finish, and the tray's "Settings…" is out of reach.
+export const SETTINGS_NOTE = 'Change the shortcut, output and color in Settings.';
+export const SETTINGS_NOTE_NO_TRAY =
+  'To change the shortcut, output and color later, open Tervo Dictation again from your applications menu.';
+
 // Texts that say what is true on the platform. macOS has a permission to switch on in System
 // Settings and a prompt for the microphone; an X11 desktop lets any client type through the
 // display's XTEST extension, and has no per-application microphone permission.
@@ -103,12 +109,13 @@ export function shortcutCaps(shortcut, mac) {
 
 const MIC_STATES = new Set(['allowed', 'denied', 'undecided']);
 
-// The answer of setup_status, or null when it is not one.
+// The answer of setup_status, or null when it is not one. Only a plain false says that nothing
+// shows the tray.
 function readStatus(answer) {
   if (!answer || typeof answer !== 'object') return null;
   if (typeof answer.typing !== 'boolean' || !MIC_STATES.has(answer.microphone)) return null;
   const email = typeof answer.email === 'string' && answer.email !== '' ? answer.email : null;
-  return { typing: answer.typing, microphone: answer.microphone, email };
+  return { typing: answer.typing, microphone: answer.microphone, email, trayHost: answer.tray_host !== false };
 }
 
 const ignore = () => {};
@@ -129,7 +136,7 @@ export function mountSetup({
   const texts = mac ? platformTexts.mac : platformTexts.other;
 
   let currentPage = 'welcome';
-  let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null };
+  let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null, trayHost: true };
   let pageSettings = {};
   let signInState = null;
   let justSignedIn = false;
@@ -273,6 +280,7 @@ export function mountSetup({
 
     element('color-badge').hidden = !(justSignedIn && signed);
     element('try-account').hidden = !signed;
+    element('try-note').textContent = setupState.trayHost ? SETTINGS_NOTE : SETTINGS_NOTE_NO_TRAY;
   }
 
   // A panel that replaced the one holding the focus takes it over, so keyboard and screen
