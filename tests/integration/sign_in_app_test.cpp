@@ -14,6 +14,7 @@
 #include "account/sign_in.h"
 #include "app_under_test.h"
 #include "processes.h"
+#include "support/accessibility.h"
 #include "support/browsers.h"
 
 namespace tervo::testing {
@@ -235,6 +236,14 @@ TEST_F(SignInApp, WithoutABrowserTheGuideShowsTheAddressWhichStillSignsIn) {
   const std::string address = shown["address"];
   EXPECT_TRUE(address.starts_with(stand_in_.service->api_base() + "/dictation/sign-in?challenge=")) << address;
   EXPECT_TRUE(opened().empty());
+
+  // A screen reader finds the address by the sentence that introduces it, and reads it whole.
+  AccessibleWindow setup(app_.pid(), "Tervo Dictation");
+  const std::string sentence = "Couldn't open a browser. Open this address in your browser to sign in:";
+  setup.wait_for("entry", sentence);
+  EXPECT_EQ(setup.text("entry", sentence), address);
+  setup.focus("entry", sentence);
+  EXPECT_TRUE(setup.wait_focus("entry", sentence));
 
   const std::string log = read_file(app_.log_file());
   EXPECT_NE(log.find(" sign in: no browser opened for sign-up\n"), std::string::npos) << log;

@@ -330,7 +330,7 @@ describe('account', () => {
     expect(field.hidden).toBe(false);
     expect(field.value).toBe(address);
     expect(field.readOnly).toBe(true);
-    expect(field.getAttribute('aria-labelledby')).toBe('sign-in-line');
+    expect(field.getAttribute('aria-label')).toBe(page.text('sign-in-line'));
     field.focus();
     expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
 

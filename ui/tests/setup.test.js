@@ -360,7 +360,7 @@ describe('account', () => {
     expect(field.value).toBe(address);
     expect(field.readOnly).toBe(true);
     // Named by the sentence that introduces it; focus selects all of it, ready to copy.
-    expect(page.byId(field.getAttribute('aria-labelledby')).textContent).toBe(NO_BROWSER);
+    expect(field.getAttribute('aria-label')).toBe(NO_BROWSER);
     field.focus();
     expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
 

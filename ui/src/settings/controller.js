@@ -177,7 +177,10 @@ export function mountSettings({
   // user to open it by hand.
   function setSignInLine(text, warn, address = null) {
     setLine(signInLine, text, warn);
+    // Named by the line above it, which asks the user to open it.
     signInAddress.value = address ?? '';
+    if (address === null) signInAddress.removeAttribute('aria-label');
+    else signInAddress.setAttribute('aria-label', text);
     signInAddress.hidden = address === null;
   }
 

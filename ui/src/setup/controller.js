@@ -269,8 +269,11 @@ export function mountSetup({
       const error = signInState.error;
       waiting.classList.toggle('error', error !== '');
       element('waiting-text').textContent = error || WAITING_TEXT;
+      // Named by the sentence above it, which asks the user to open it.
       const address = element('waiting-address');
       address.value = signInState.address ?? '';
+      if (signInState.address) address.setAttribute('aria-label', error);
+      else address.removeAttribute('aria-label');
       address.hidden = !signInState.address;
       element('waiting-again').textContent = error ? 'Try again' : 'Open the browser again';
       element('waiting-instead').hidden = !(signInState.signup && !error);
