@@ -1,7 +1,9 @@
 #include "startup/startup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "account/sign_in.h"
@@ -21,6 +23,15 @@
 #include "widget/widget_window.h"
 
 namespace tervo {
+namespace {
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display != nullptr && *display != '\0') || (type != nullptr && std::string_view(type) == "wayland");
+}
+
+}  // namespace
 
 TraySpec main_tray_spec() {
   TraySpec spec;
@@ -54,6 +65,10 @@ ShellResult<void> setup_app(AppContext& app) {
   // The launch line.
   diag_logf("launch {}.{}.{}; typing allowed {}", config.version.major, config.version.minor, config.version.patch,
             app.platform().typing->is_trusted());
+  // The app runs through XWayland there. Most compositors let an X11 client's key grab fire only
+  // while another X11 window has the focus, and synthetic input reaches X11 windows only: said
+  // here, so that the log explains a shortcut that never fires in a native Wayland app.
+  if (wayland_session()) diag_log("wayland session: the shortcut and typing reach x11 windows only");
 
   // The settings: any failure gives the defaults, silently; nothing is created here.
   SettingsStore settings = load_settings(config_directory(config.identifier));

@@ -161,6 +161,8 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   settings.click("push button", "Sign out");
   settings.wait_for("panel", "Not signed in");
   settings.wait_for("push button", "Sign in");
+  // The window does not wait long for the service: on a busy machine its answer may come later.
+  EXPECT_TRUE(eventually([&] { return stand_in_.account->requests(dev::kRevokeEndpoint).size() == 1; }));
   const auto revocations = stand_in_.account->requests(dev::kRevokeEndpoint);
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0].headers.at("authorization"), std::string("Bearer ") + kKey);
@@ -248,6 +250,38 @@ TEST_F(SettingsPage, TheRecorderGetsTheKeysOfTheApplicationAndOtherProgramsOnlyW
   ASSERT_TRUE(press("super+alt+l"));
   EXPECT_TRUE(eventually([&] { return settings_hold(R"("shortcut": "alt+super+KeyL")"); })) << settings_file();
   EXPECT_EQ(widget_events(), Json::array({"dictation-toggle"}));
+}
+
+TEST_F(SettingsPage, ComingForwardAsksTheServiceForTheMinutesOnce) {
+  start_signed_in();
+  AccessibleWindow settings(app_.pid(), kTitle);
+  EXPECT_TRUE(eventually([&] { return settings.wait_for("panel", kEmail).description == "7 of 10 min left today"; }));
+  const auto asked = [&] { return stand_in_.account->requests(dev::kUsageEndpoint).size(); };
+  // The count once no request is on its way any more.
+  const auto settled = [&] {
+    for (auto count = asked();;) {
+      std::this_thread::sleep_for(1s);
+      if (asked() == count) return count;
+      count = asked();
+    }
+  };
+  app_.eval("settings", R"(
+    window.focusEvents = [];
+    for (const name of ['focus', 'blur']) addEventListener(name, () => focusEvents.push(name));
+    return true)");
+
+  XDisplay x;
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(time);
+    // Closed (hidden: the tray keeps the application), then brought back by another launch.
+    x.request_close(app_.window("settings")["xid"].get<unsigned long>());
+    ASSERT_TRUE(eventually([&] { return app_.window("settings")["visible"] == false; }));
+    const auto before = settled();
+    EXPECT_EQ(app_.launch_again(), 0);
+    ASSERT_TRUE(eventually([&] { return settings_focused(); }));
+    EXPECT_TRUE(eventually([&] { return asked() > before; }));
+    EXPECT_EQ(settled(), before + 1) << app_.eval("settings", "return focusEvents");
+  }
 }
 
 }  // namespace

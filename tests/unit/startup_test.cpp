@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/diag_log.h"
 #include "embedded_files.h"
@@ -121,6 +125,49 @@ TEST_F(StartupTest, SaysWhenNoTrayHostShowsTheIcon) {
   without.shell.tray_host = false;
   ASSERT_TRUE(setup_app(without.context).has_value());
   EXPECT_TRUE(says());
+}
+
+TEST_F(StartupTest, SaysWhenTheSessionIsAWaylandOne) {
+  struct Case {
+    const char* wayland_display;  // null: unset
+    const char* session_type;
+    bool says;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"wayland-0", nullptr, true}, {nullptr, "wayland", true},
+      {"", "x11", false},        {nullptr, "tty", false},      {"wayland-1", "x11", true},
+  };
+  const char* const line = " wayland session: the shortcut and typing reach x11 windows only\n";
+  // The test's own session stays as it was for the tests after this one.
+  std::vector<std::pair<const char*, std::optional<std::string>>> before;
+  for (const char* variable : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+    const char* value = std::getenv(variable);
+    before.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.wayland_display ? c.wayland_display : "(unset)") + " " +
+                             (c.session_type ? c.session_type : "(unset)");
+    for (const auto& [variable, value] :
+         {std::pair{"WAYLAND_DISPLAY", c.wayland_display}, std::pair{"XDG_SESSION_TYPE", c.session_type}}) {
+      if (value != nullptr) {
+        ::setenv(variable, value, 1);
+      } else {
+        ::unsetenv(variable);
+      }
+    }
+    fs::remove(log_file());
+    testing::TestApp app;
+    ASSERT_TRUE(setup_app(app.context).has_value()) << name;
+    const std::string log = read_file(log_file());
+    EXPECT_EQ(log.find(line) != std::string::npos, c.says) << name << "\n" << log;
+  }
+  for (const auto& [variable, value] : before) {
+    if (value) {
+      ::setenv(variable, value->c_str(), 1);
+    } else {
+      ::unsetenv(variable);
+    }
+  }
 }
 
 TEST_F(StartupTest, TheKeyringIsReadOffTheMainThreadAndTheFirstWindowWaitsForIt) {

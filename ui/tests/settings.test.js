@@ -431,6 +431,37 @@ describe('account', () => {
     expect(warned('sign-in-line')).toBe(true);
   });
 
+  it('without a browser the line asks to open the address by hand, which it shows ready to copy', async () => {
+    const address = 'https://api.tervo.test/dictation/sign-in?challenge=c&state=s';
+    await open();
+    const field = page.byId('sign-in-address');
+    expect(field.hidden).toBe(true);
+    page.byId('sign-in').click();
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(page.text('sign-in-line')).toBe('Couldn’t open a browser. Open this address in your browser to sign in:');
+    expect(warned('sign-in-line')).toBe(true);
+    expect(field.hidden).toBe(false);
+    expect(field.value).toBe(address);
+    expect(field.readOnly).toBe(true);
+    expect(field.getAttribute('aria-label')).toBe(page.text('sign-in-line'));
+    field.focus();
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
+
+    // Any later word on the sign-in takes it away.
+    bridge.emit('sign-in', 'stale');
+    expect(field.hidden).toBe(true);
+    page.byId('create-account').click();
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(field.hidden).toBe(false);
+    bridge.respond('account_email', 'ada@example.com');
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(field.hidden).toBe(true);
+    expect(field.value).toBe('');
+  });
+
   it.each([
     ['stale', 'That sign-in didn’t finish. Try again.'],
     ['expired', 'That sign-in didn’t finish. Try again.'],
@@ -511,10 +542,13 @@ describe('account', () => {
     const button = page.byId('sign-out');
     button.click();
     expect(button.disabled).toBe(true);
+    // Progress shows at once, before the native side answers.
+    expect(button.textContent).toBe('Signing out…');
     bridge.respond('account_email', null);
     bridge.fail('sign_out', 'unavailable');  // a failure is ignored
     await flush();
     expect(button.disabled).toBe(false);
+    expect(button.textContent).toBe('Sign out');
     expect(page.byId('signed-in').hidden).toBe(true);
     expect(page.byId('signed-out').hidden).toBe(false);
     expect(bridge.callsOf('account_email')).toHaveLength(2);
@@ -571,6 +605,25 @@ describe('visibility and focus', () => {
     await open();
     await advance(3 * USAGE_REFRESH_MS);
     expect(bridge.callsOf('dictation_usage')).toHaveLength(0);
+  });
+
+  it('asks for the minutes once each time the window comes forward', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: minutes });
+    const count = () => bridge.callsOf('dictation_usage').length;
+    const settingsReads = () => bridge.callsOf('get_settings').length;
+    expect(count()).toBe(1);
+    const before = settingsReads();
+    // As WebKitGTK reports it: the window turns active, then the view takes the keyboard, each
+    // with a "focus"; going away, each with a "blur".
+    for (let activation = 1; activation <= 3; activation++) {
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new Event('focus'));
+      await flush();
+      expect(count()).toBe(1 + activation);
+      expect(settingsReads()).toBe(before + activation);
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('blur'));
+    }
   });
 
   it('gaining focus re-reads the settings and the minutes', async () => {

@@ -457,3 +457,54 @@ describe.each([530, 420])('in a window %i points high', (height) => {
     await page.close();
   }, 90_000);
 });
+
+describe('a desktop without a browser or a tray', () => {
+  it('shows the sign-in address whole, ready to copy, and where the settings are', async () => {
+    const { page, problems } = await openSetup('light');
+    const address =
+      'https://api.tervo.io/dictation/sign-in?challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM' +
+      '&state=c2lnbi1pbi1zdGF0ZS0x&signup=1';
+    await page.evaluate(
+      (a) => globalThis.__TERVO_IPC__.respondError('start_sign_in', `browser_unavailable:${a}`),
+      address,
+    );
+    await respond(page, 'setup_status', { typing: true, microphone: 'allowed', email: null, tray_host: false });
+    await emit(page, 'permissions');
+    for (let i = 0; i < 4; i++) await button(page, 'Continue').click();
+    await button(page, 'Create a free account').click();
+    await page.locator('#waiting-address').waitFor({ state: 'visible' });
+    await shoot(page, 'setup-light-5-account-no-browser');
+    expect(await layoutProblems(page)).toEqual([]);
+    // No spinner: nothing is on its way.
+    expect(await page.locator('#account-waiting .spinner').isVisible()).toBe(false);
+    // Tab reaches the address, whose focus selects all of it; a copy takes the whole address.
+    await page.locator('#waiting-address').focus();
+    const selected = await page.evaluate(() => {
+      const field = document.activeElement;
+      return field.value.slice(field.selectionStart, field.selectionEnd);
+    });
+    expect(selected).toBe(address);
+    expect(await page.locator('#waiting-address').boundingBox()).toMatchObject({ width: 360 });
+
+    // The done screen, once signed in: the note says how to come back to the settings.
+    await respond(page, 'setup_status', {
+      typing: true,
+      microphone: 'allowed',
+      email: 'ana@example.com',
+      tray_host: false,
+    });
+    await emit(page, 'account-changed', 'signed-in');
+    await page.waitForFunction(() => document.getElementById('screen-color').classList.contains('current'));
+    await button(page, 'Continue').click();
+    await shoot(page, 'setup-light-7-try-no-tray');
+    expect(await page.locator('#try-note').textContent()).toBe(
+      'To change the shortcut, output and color later, open Tervo Dictation again from your applications menu.',
+    );
+    expect(await layoutProblems(page)).toEqual([]);
+    const note = await page.locator('#try-note').boundingBox();
+    const finish = await page.locator('#try-finish').boundingBox();
+    expect(note.x + note.width).toBeLessThanOrEqual(finish.x);
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 60_000);
+});

@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   BROWSER_FAILED,
   DEMO_INTERVAL_MS,
+  NO_BROWSER,
   SCREEN_LEAVE_MS,
+  SETTINGS_NOTE,
+  SETTINGS_NOTE_NO_TRAY,
   WAITING_TEXT,
   demoLevel,
   freeMinutesPerDay,
@@ -393,6 +396,46 @@ describe('account', () => {
     expect(page.byId('waiting-again').textContent).toBe('Open the browser again');
   });
 
+  it('without a browser the waiting panel shows the address to open by hand, and stops spinning', async () => {
+    const address = 'https://api.tervo.test/dictation/sign-in?challenge=c&state=s&signup=1';
+    await onAccount();
+    await page.click('Create a free account');
+    expect(isHidden(page.byId('waiting-address'))).toBe(true);
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(page.byId('account-waiting').classList.contains('error')).toBe(true);
+    expect(page.byId('waiting-text').textContent).toBe(NO_BROWSER);
+    const field = page.byId('waiting-address');
+    expect(isHidden(field)).toBe(false);
+    expect(field.value).toBe(address);
+    expect(field.readOnly).toBe(true);
+    // Named by the sentence that introduces it; focus selects all of it, ready to copy.
+    expect(field.getAttribute('aria-label')).toBe(NO_BROWSER);
+    field.focus();
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
+
+    // The sign-in stays pending: opened by hand, it completes as any other.
+    bridge.respond('setup_status', { typing: true, microphone: 'allowed', email: 'ana@example.com' });
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(page.setup.page).toBe('color');
+  });
+
+  it.each([
+    ['a "sign-in" event', async () => bridge.emit('sign-in', 'unavailable')],
+    ['"Try again"', async () => page.click('Try again')],
+    ['"Cancel"', async () => page.click('Cancel')],
+  ])('%s takes the address away', async (_, act) => {
+    await onAccount();
+    await page.click('I already have an account');
+    bridge.fail('start_sign_in', 'browser_unavailable:https://api.tervo.test/dictation/sign-in?challenge=c&state=s');
+    await flush();
+    expect(isHidden(page.byId('waiting-address'))).toBe(false);
+    await act();
+    await flush();
+    expect(isHidden(page.byId('waiting-address'))).toBe(true);
+  });
+
   it.each([
     ['stale', "That sign-in didn't finish. Try again."],
     ['expired', "That sign-in didn't finish. Try again."],
@@ -652,5 +695,26 @@ describe('try', () => {
     expect(bridge.callsOf('open_credit_packs')).toHaveLength(1);
     await page.click('Finish');
     expect(bridge.callsOf('finish_setup')).toHaveLength(1);
+  });
+
+  it.each([
+    [true, SETTINGS_NOTE],
+    [undefined, SETTINGS_NOTE],
+    [false, SETTINGS_NOTE_NO_TRAY],
+  ])('with tray_host %j the note says where the settings are: %j', async (trayHost, note) => {
+    await open({ status: { typing: true, microphone: 'allowed', email: 'ana@example.com', tray_host: trayHost } });
+    await walkTo('try');
+    expect(page.byId('try-note').textContent).toBe(note);
+  });
+
+  it('follows a tray host that comes or goes while the guide is open', async () => {
+    const status = { typing: true, microphone: 'allowed', email: 'ana@example.com' };
+    await open({ status: { ...status, tray_host: false } });
+    await walkTo('try');
+    expect(page.byId('try-note').textContent).toBe(SETTINGS_NOTE_NO_TRAY);
+    bridge.respond('setup_status', { ...status, tray_host: true });
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(page.byId('try-note').textContent).toBe(SETTINGS_NOTE);
   });
 });

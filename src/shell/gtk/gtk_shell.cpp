@@ -522,7 +522,7 @@ void GtkShell::window_event(AppWindow& window, WindowEvent& event) {
   if (hooks_.on_window_event) hooks_.on_window_event(window, event);
 }
 
-void GtkShell::open_outside(const std::string& uri) { launcher_.open_url(uri); }
+void GtkShell::open_outside(const std::string& uri) { (void)launcher_.open_url(uri); }
 
 void GtkShell::page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) {
   if (message.kind == PageMessage::Kind::Invoke) {

@@ -12,6 +12,7 @@ import {
   listen,
   markKeyboardUse,
   shortcutFromEvent,
+  unopenedSignInAddress,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -34,6 +35,7 @@ export const settingsSignInMessages = {
   default: 'You sign up or sign in in your browser.',
   opened: 'Finish in your browser. Tervo Dictation comes back here by itself.',
   openFailed: 'Couldn’t open the browser. Try again.',
+  noBrowser: 'Couldn’t open a browser. Open this address in your browser to sign in:',
   stale: 'That sign-in didn’t finish. Try again.',
   expired: 'That sign-in didn’t finish. Try again.',
   rate_limited: 'Too many attempts. Try again in a minute.',
@@ -106,6 +108,7 @@ export function mountSettings({
   const signedOut = element('signed-out');
   const signedIn = element('signed-in');
   const signInLine = element('sign-in-line');
+  const signInAddress = element('sign-in-address');
   const emailText = element('account-email');
   const usageRing = element('usage-ring');
   const usageArc = element('usage-arc');
@@ -140,6 +143,8 @@ export function mountSettings({
   let usageGeneration = 0;
   let usageTimer = null;
   let unmounted = false;
+  // Whether the window has had a "focus" since its last "blur".
+  let windowFocused = false;
 
   // ----- rendering
 
@@ -193,6 +198,17 @@ export function mountSettings({
   function onShortcutLost() {
     lost = true;
     if (!recording) settledShortcutLine();
+  }
+
+  // The sign-in line, with the sign-in page's address under it only when the line asks the
+  // user to open it by hand.
+  function setSignInLine(text, warn, address = null) {
+    setLine(signInLine, text, warn);
+    // Named by the line above it, which asks the user to open it.
+    signInAddress.value = address ?? '';
+    if (address === null) signInAddress.removeAttribute('aria-label');
+    else signInAddress.setAttribute('aria-label', text);
+    signInAddress.hidden = address === null;
   }
 
   async function rereadSettings() {
@@ -358,7 +374,7 @@ export function mountSettings({
     signedIn.hidden = !known;
     if (known) {
       emailText.textContent = email;
-      setLine(signInLine, settingsSignInMessages.default, false);
+      setSignInLine(settingsSignInMessages.default, false);
     } else {
       emailText.textContent = '';
       showUsage(null);
@@ -397,16 +413,22 @@ export function mountSettings({
   async function signInWith(signup) {
     try {
       await invoke('start_sign_in', { signup, again: false });
-      setLine(signInLine, settingsSignInMessages.opened, false);
-    } catch {
-      setLine(signInLine, settingsSignInMessages.openFailed, true);
+      setSignInLine(settingsSignInMessages.opened, false);
+    } catch (error) {
+      // The sign-in stays pending: its page, opened by hand, signs in all the same.
+      const address = unopenedSignInAddress(error);
+      if (address) setSignInLine(settingsSignInMessages.noBrowser, true, address);
+      else setSignInLine(settingsSignInMessages.openFailed, true);
     }
   }
 
+  // Says at once that it is on its way: the native side waits a moment for the service.
   async function signOut() {
     signOutButton.disabled = true;
+    signOutButton.textContent = 'Signing out…';
     await invoke('sign_out').catch(ignore);
     signOutButton.disabled = false;
+    signOutButton.textContent = 'Sign out';
     await refreshAccount();
   }
 
@@ -466,9 +488,15 @@ export function mountSettings({
 
   function onBlur() {
     superHeld = false;
+    windowFocused = false;
   }
 
+  // WebKitGTK tells the page twice that its window came forward, once as the window turns
+  // active and once as the view takes the keyboard, each time with a "focus" and no "blur" in
+  // between: one coming forward asks once.
   function onFocus() {
+    if (windowFocused) return;
+    windowFocused = true;
     refreshTyping();
     refreshUsage();
     rereadSettings();
@@ -505,6 +533,8 @@ export function mountSettings({
   element('add-credits').addEventListener('click', () => invoke('open_credit_packs').catch(ignore));
   signOutButton.addEventListener('click', signOut);
   element('put-back').addEventListener('click', () => change({ reset_position: true }));
+  // Focus selects the whole address, ready to copy.
+  signInAddress.addEventListener('focus', () => signInAddress.select());
   typingButton.addEventListener('click', () => invoke('open_privacy_settings', { pane: 'accessibility' }).catch(ignore));
   for (const input of modeInputs) input.addEventListener('change', () => change({ mode: input.value }));
   for (const input of placementInputs) input.addEventListener('change', () => change({ placement: input.value }));
@@ -524,7 +554,7 @@ export function mountSettings({
   const keyLabels = followKeyLabels(onKeyLabels);
   const subscriptions = [
     listen('account-changed', () => refreshAccount()),
-    listen('sign-in', (errorClass) => setLine(signInLine, signInErrorText(errorClass), true)),
+    listen('sign-in', (errorClass) => setSignInLine(signInErrorText(errorClass), true)),
     listen('shortcut-pressed', (shortcut) => onPressedElsewhere(shortcut)),
     listen('shortcut-lost', () => onShortcutLost()),
     keyLabels.subscription,

@@ -15,6 +15,7 @@ import {
   isMac,
   listen,
   markKeyboardUse,
+  unopenedSignInAddress,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -23,6 +24,7 @@ export const setupPages = ['welcome', 'typing', 'mic', 'output', 'account', 'col
 const STEPS = setupPages.length - 1;
 
 export const BROWSER_FAILED = "Couldn't open the browser. Try again.";
+export const NO_BROWSER = "Couldn't open a browser. Open this address in your browser to sign in:";
 const UNREACHABLE = "Couldn't reach Tervo. Check your connection and try again.";
 
 export const setupSignInMessages = {
@@ -39,6 +41,12 @@ export function signInMessage(errorClass) {
 }
 
 export const WAITING_TEXT = 'Sign up or sign in there. Tervo Dictation will come back here by itself.';
+
+// Where the done screen sends the user for the settings. Without a tray host nothing shows that
+// the application keeps running after Finish, and the tray's "Settings…" is out of reach.
+export const SETTINGS_NOTE = 'Change the shortcut, output and color in Settings.';
+export const SETTINGS_NOTE_NO_TRAY =
+  'To change the shortcut, output and color later, open Tervo Dictation again from your applications menu.';
 
 // Texts that say what is true on the platform. macOS has a permission to switch on in System
 // Settings and a prompt for the microphone; an X11 desktop lets any client type through the
@@ -104,12 +112,13 @@ export function shortcutCaps(shortcut, mac, labels = {}) {
 
 const MIC_STATES = new Set(['allowed', 'denied', 'undecided']);
 
-// The answer of setup_status, or null when it is not one.
+// The answer of setup_status, or null when it is not one. Only a plain false says that nothing
+// shows the tray.
 function readStatus(answer) {
   if (!answer || typeof answer !== 'object') return null;
   if (typeof answer.typing !== 'boolean' || !MIC_STATES.has(answer.microphone)) return null;
   const email = typeof answer.email === 'string' && answer.email !== '' ? answer.email : null;
-  return { typing: answer.typing, microphone: answer.microphone, email };
+  return { typing: answer.typing, microphone: answer.microphone, email, trayHost: answer.tray_host !== false };
 }
 
 const ignore = () => {};
@@ -130,7 +139,7 @@ export function mountSetup({
   const texts = mac ? platformTexts.mac : platformTexts.other;
 
   let currentPage = 'welcome';
-  let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null };
+  let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null, trayHost: true };
   let pageSettings = {};
   // What the keyboard layout prints on the keys; the caps are drawn again when it changes.
   let keyLabels = {};
@@ -282,6 +291,12 @@ export function mountSetup({
       const error = signInState.error;
       waiting.classList.toggle('error', error !== '');
       setLiveText(element('waiting-text'), error || WAITING_TEXT);
+      // Named by the sentence above it, which asks the user to open it.
+      const address = element('waiting-address');
+      address.value = signInState.address ?? '';
+      if (signInState.address) address.setAttribute('aria-label', error);
+      else address.removeAttribute('aria-label');
+      address.hidden = !signInState.address;
       element('waiting-again').textContent = error ? 'Try again' : 'Open the browser again';
       element('waiting-instead').hidden = !(signInState.signup && !error);
     }
@@ -289,6 +304,7 @@ export function mountSetup({
 
     element('color-badge').hidden = !(justSignedIn && signed);
     element('try-account').hidden = !signed;
+    element('try-note').textContent = setupState.trayHost ? SETTINGS_NOTE : SETTINGS_NOTE_NO_TRAY;
     keepFocus(focused, before !== after);
   }
 
@@ -473,10 +489,12 @@ export function mountSetup({
     renderSetup();
     try {
       await invoke('start_sign_in', { signup, again });
-    } catch {
+    } catch (error) {
       // A cancel or a newer start while this one was on its way owns the panel now.
       if (signInState !== attempt) return;
-      signInState = { signup, error: BROWSER_FAILED };
+      // Without a browser the sign-in stays pending: its page, opened by hand, signs in.
+      const address = unopenedSignInAddress(error);
+      signInState = address ? { signup, error: NO_BROWSER, address } : { signup, error: BROWSER_FAILED };
       renderSetup();
     }
   }
@@ -489,7 +507,8 @@ export function mountSetup({
 
   function onSignInEvent(errorClass) {
     if (!signInState) return;
-    signInState = { ...signInState, error: signInMessage(errorClass) };
+    // The pending sign-in is over: its address leads nowhere now.
+    signInState = { signup: signInState.signup, error: signInMessage(errorClass) };
     renderSetup();
   }
 
@@ -539,6 +558,8 @@ export function mountSetup({
     });
     element('waiting-sign-in').addEventListener('click', () => openSignIn(false, true));
     element('waiting-cancel').addEventListener('click', cancelSignIn);
+    // Focus selects the whole address, ready to copy.
+    element('waiting-address').addEventListener('focus', (event) => event.target.select());
     const tryBox = element('try-box');
     tryBox.addEventListener('input', () => {
       const done = tryBox.value.trim() !== '';

@@ -32,6 +32,15 @@ export function applyColor(element, id) {
   element.style.setProperty('--w-fg', color.fg);
 }
 
+// The sign-in page's address when start_sign_in failed because no browser could be opened
+// ("browser_unavailable:" followed by the address); null for any other failure.
+export function unopenedSignInAddress(error) {
+  const prefix = 'browser_unavailable:';
+  if (typeof error !== 'string' || !error.startsWith(prefix)) return null;
+  const address = error.slice(prefix.length);
+  return address.startsWith('https://') || address.startsWith('http://') ? address : null;
+}
+
 // WebKitGTK's user agent never contains "Mac", so on Linux the pages take their non-Mac paths.
 export function isMac() {
   return navigator.userAgent.includes('Mac');
