@@ -184,8 +184,9 @@ TEST(Updates, AGoodUpdateReplacesTheInstalledCopyAndRelaunchesAsTheNewVersion) {
   ASSERT_NE(installing, std::string::npos) << log;
   ASSERT_NE(relaunching, std::string::npos) << log;
   EXPECT_LT(installing, relaunching);
-  // The old process wrote nothing after its last line: the new one started.
-  EXPECT_EQ(log.find('\n', relaunching + 1), log.rfind('\n', relaunch));
+  // The next launch is the new version's (a page's report still on its way may come between:
+  // the old image answers what reaches it until its loop has ended).
+  EXPECT_EQ(log.find(" launch ", relaunching), relaunch);
   EXPECT_EQ(log.find("restart: cannot start"), std::string::npos);
   EXPECT_EQ(read_file(session.installed), read_file(staged));
   EXPECT_EQ(static_cast<unsigned>(fs::status(session.installed).permissions()), 0755u);
