@@ -100,10 +100,25 @@ class DictationTest : public ::testing::Test {
   ::testing::AssertionResult enter_reaches_the_target() {
     const int before = target_->count("activate");
     if (std::system("xdotool key Return") != 0) return ::testing::AssertionFailure() << "xdotool failed";
-    if (eventually([&] { return target_->count("activate") == before + 1; }, 5s)) {
+    if (eventually([&] { return target_->count("activate") == before + 1; })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "Enter did not reach the target: the stop keys are still held";
+  }
+
+  // Once this holds, the target has handled every key sent to it before and this process has
+  // read what it reported of them: it answered a ping (a client reads its X events in order),
+  // then a line on its input (its reports come out in order). For the checks that nothing
+  // more was typed.
+  ::testing::AssertionResult target_caught_up() {
+    XDisplay display;
+    if (!display.client_caught_up(target_->pid())) return ::testing::AssertionFailure() << "no answer to a ping";
+    const std::size_t from = target_->report_count();
+    target_->send("stall 0");  // answered at once with "stalling"
+    if (!target_->wait_for([](const std::string& line) { return line == "stalling"; }, 20s, {}, from)) {
+      return ::testing::AssertionFailure() << "no answer on its input";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // ----- the widget
@@ -134,25 +149,45 @@ class DictationTest : public ::testing::Test {
   }
 
   // A picture of the window (the widget's unless named), kept with the test's artefacts, once
-  // its size has settled (a result first widens the window, then narrows it when the pill's
-  // animation ends).
-  void screenshot(const std::string& name, const std::string& label = "widget") {
-    Json window = app_.window(label);
-    eventually(
-        [&] {
-          std::this_thread::sleep_for(150ms);
-          const Json now = app_.window(label);
-          const bool settled = now == window;
-          window = now;
-          return settled;
-        },
-        3s);
+  // it has come to rest: its page's animations over (a result first widens the widget's
+  // window, then narrows it when the pill's animation ends) and, unless it moves by design
+  // (the level bars while listening), painted: two captures in a row the same. A result shows
+  // for a second and a half; a window that hides before it has come to rest is not pictured
+  // (with a note), since the picture is for people to look at and never compared.
+  void screenshot(const std::string& name, const std::string& label = "widget", bool still = true) {
+    XDisplay display;
+    Json window;
+    bool hidden = false;
+    std::vector<std::uint32_t> last;
+    const bool ready = eventually([&] {
+      window = app_.window(label);
+      if (window["visible"] != true) return hidden = true;
+      const bool rest = label == "widget" ? app_.widget_at_rest() : app_.page_at_rest(label);
+      if (!rest || !still) {
+        last.clear();
+        return rest;
+      }
+      auto now = display.window_pixels(window["xid"].get<unsigned long>());
+      const bool drawn = std::adjacent_find(now.begin(), now.end(), std::not_equal_to<>()) != now.end();
+      const bool same = drawn && now == last;
+      last = std::move(now);
+      return same;
+    });
+    if (hidden) {
+      std::fprintf(stderr, "no picture %s: the %s window hid first\n", name.c_str(), label.c_str());
+      return;
+    }
+    EXPECT_TRUE(ready) << "the " << label << " window never came to rest for its picture " << name;
     fs::create_directories(kArtifacts);
     // Written aside and then moved into place, so a picture is always whole.
     const fs::path file = kArtifacts / (name + ".png");
     const fs::path taking = app_.home() / (name + ".png");
     const auto taken = run_shell("import -window " + std::to_string(window["xid"].get<std::uint64_t>()) + " '" +
                                  taking.string() + "' 2>&1");
+    if (taken.status != 0 && app_.window(label)["visible"] != true) {
+      std::fprintf(stderr, "no picture %s: the %s window hid meanwhile\n", name.c_str(), label.c_str());
+      return;
+    }
     EXPECT_EQ(taken.status, 0) << taken.out;
     EXPECT_TRUE(fs::exists(taking) && fs::file_size(taking) > 0) << taking;
     std::error_code error;

@@ -93,18 +93,19 @@ TEST_F(Dictation, NativeModeTypesTheOriginalTextAndTheShortcutStopsIt) {
     EXPECT_EQ(widget_state(), "listening");
     // Placed at the bottom of the screen (1920 x 1080 under openbox), centred, 6 pixels
     // above the edge, and still there once the page has fitted the window to itself.
+    EXPECT_TRUE(eventually([&] { return app_.widget_at_rest(); })) << app_.window("widget");
     const Json widget = app_.window("widget");
     EXPECT_EQ(widget["x"].get<int>() + widget["width"].get<int>() / 2, 960) << widget;
     EXPECT_EQ(widget["y"].get<int>() + widget["height"].get<int>(), 1080 - 6) << widget;
-    screenshot("widget-listening");
+    screenshot("widget-listening", "widget", false);
   });
   press("shift+alt+space");
 
   ASSERT_TRUE(shows_result("done", "Done"));
-  std::this_thread::sleep_for(400ms);  // the pill's width animation
   screenshot("widget-done");
   EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 10s)) << "the widget stayed";
 
+  ASSERT_TRUE(target_caught_up());
   EXPECT_EQ(target_->text(), kOriginal[4]);
   EXPECT_EQ(target_->count("activate"), 0);
   EXPECT_TRUE(enter_reaches_the_target());
@@ -127,11 +128,12 @@ TEST_F(Dictation, EnterStopsAndReachesTheTargetOnlyAfterTheCompletedEnd) {
   press("Return");
 
   ASSERT_TRUE(shows_result("done", "Done"));
-  const auto enter = target_->wait_for([](const std::string& line) { return line == "activate"; }, 10s);
+  const auto enter = target_->wait_for([](const std::string& line) { return line == "activate"; }, 20s);
   ASSERT_TRUE(enter.has_value()) << "Enter never reached the target";
-  const auto final_text = target_->wait_for_text(kOriginal[4], 1s);
+  const auto final_text = target_->wait_for_text(kOriginal[4], 20s);
   ASSERT_TRUE(final_text.has_value()) << target_->text();
   EXPECT_LT(*final_text, enter->at) << "Enter came before the text was finished";
+  ASSERT_TRUE(target_caught_up());
   EXPECT_EQ(target_->count("activate"), 1) << "the user's own Enter reached the target too";
 
   const auto record = stream();
@@ -154,7 +156,7 @@ TEST_F(Dictation, BothModePastesTheEnglishTextBelowAndGivesTheClipboardBack) {
   const std::string earlier = "what the user had copied";
   const std::size_t from = target_->report_count();
   target_->send("set-clipboard " + TargetWindow::hex(earlier));
-  ASSERT_TRUE(target_->wait_for([](const std::string& line) { return line == "clipboard-set"; }, 5s, {}, from));
+  ASSERT_TRUE(target_->wait_for([](const std::string& line) { return line == "clipboard-set"; }, 20s, {}, from));
 
   press("shift+alt+space");
   ASSERT_TRUE(wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) + ")")) << log();
@@ -163,7 +165,7 @@ TEST_F(Dictation, BothModePastesTheEnglishTextBelowAndGivesTheClipboardBack) {
   press("shift+alt+space");
 
   ASSERT_TRUE(shows_result("done", "Done"));
-  EXPECT_TRUE(target_->wait_for_text(kOriginal[4] + "\n\n" + kEnglish[4], 5s)) << target_->text();
+  EXPECT_TRUE(target_->wait_for_text(kOriginal[4] + "\n\n" + kEnglish[4], 20s)) << target_->text();
   EXPECT_EQ(target_->clipboard(), earlier);
   expect_streamed_speech(stream(), "both", speech);
   EXPECT_TRUE(log_has_in_order({"live: ended, completed true, reason audio_end", "paste 26 chars: Ok(())"}));
@@ -190,6 +192,7 @@ TEST_F(Dictation, ARefusedKeyAsksToSignInAndTypesNothing) {
   EXPECT_EQ(record.answered_status, 401);
   EXPECT_EQ(record.authorization, std::string("Bearer ") + kTestKey);
   EXPECT_TRUE(record.messages.empty());
+  ASSERT_TRUE(target_caught_up());
   EXPECT_EQ(target_->text(), "");
   // The refusal may come before the microphone has started, or after.
   EXPECT_TRUE(log_has_in_order({"capture started; target pid Some(" + std::to_string(target_->pid()) + ")"}));
@@ -207,9 +210,9 @@ TEST_F(Dictation, EscapeStopsAndExhaustedCreditsOfferToBuyMore) {
 
   ASSERT_TRUE(shows_result("error", "Out of credits"));
   EXPECT_EQ(chip_text(), "Buy credits");
-  std::this_thread::sleep_for(400ms);  // the pill's width animation
   screenshot("widget-out-of-credits");
 
+  ASSERT_TRUE(target_caught_up());
   EXPECT_EQ(target_->text(), kOriginal[3]);
   EXPECT_EQ(target_->count("activate"), 0);
   EXPECT_TRUE(enter_reaches_the_target());
@@ -231,6 +234,7 @@ TEST_F(Dictation, WithoutAnyKeyTheWidgetAsksToSignIn) {
   EXPECT_TRUE(wait_log("live: no API key in the Keychain"));
   EXPECT_EQ(log().find("capture started"), std::string::npos);
   EXPECT_EQ(service_->connections_accepted(), 0u);
+  ASSERT_TRUE(target_caught_up());
   EXPECT_EQ(target_->text(), "");
   EXPECT_TRUE(log_holds_no_secret());
 }

@@ -36,6 +36,7 @@
 #include "files.h"
 #include "support/tray_host.h"
 #include "support/x_property.h"
+#include "support/x_round_trips.h"
 
 extern char** environ;
 
@@ -151,6 +152,43 @@ class AppUnderTest {
     Json answer = control(Json{{"op", "eval"}, {"window", label}, {"script", script}});
     if (answer.contains("error")) throw std::runtime_error("script failed: " + answer["error"].get<std::string>());
     return answer["value"];
+  }
+
+  // Whether the application still runs once its main loop has handled everything asked of it
+  // so far: it answers a script in the page of the window, a round trip that takes the main
+  // loop through its idle work and to the web process and back. A quit that anything before
+  // had asked for would have ended the loop by then, and the request would go unanswered.
+  bool keeps_running(const std::string& label) {
+    try {
+      if (eval(label, "return 1") != Json(1)) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    return !wait_exit(0ms).has_value();
+  }
+
+  // Whether the window's page has no animation running but endless ones (a spinner).
+  bool page_at_rest(const std::string& label) {
+    try {
+      return eval(label, R"(return document.getAnimations().every(
+          (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);)") == Json(true);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Whether the widget has come to rest: its page at rest, and its window at the size of the
+  // page's content, which the page fits it to once its pill has stopped changing size.
+  bool widget_at_rest() {
+    if (!page_at_rest("widget")) return false;
+    try {
+      const Json content = eval("widget", R"(const stack = getComputedStyle(document.getElementById('stack'));
+          return [Math.ceil(parseFloat(stack.width)), Math.ceil(parseFloat(stack.height))];)");
+      const Json shown = window("widget");
+      return content == Json::array({shown["width"], shown["height"]});
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   // Waits until the window's page has loaded with the bridge in place.
@@ -337,6 +375,60 @@ class XDisplay {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, window, &attributes)) return {0, 0};
     return {attributes.width, attributes.height};
+  }
+
+  // Whether the window and all its ancestors are mapped: for a client window, once the window
+  // manager has mapped the frame it put the window in.
+  [[nodiscard]] bool viewable(unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  // The window's own pixels, row by row; none when it is not viewable.
+  [[nodiscard]] std::vector<std::uint32_t> window_pixels(unsigned long window) {
+    std::vector<std::uint32_t> values;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return values;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return values;
+    for (int row = 0; row < attributes.height; ++row) {
+      for (int column = 0; column < attributes.width; ++column) {
+        values.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
+      }
+    }
+    XDestroyImage(image);
+    return values;
+  }
+
+  // Waits until the window shows a picture that holds still: two captures in a row the same,
+  // and more than one colour (a window not painted yet is all its background).
+  bool painted(unsigned long window, std::chrono::milliseconds limit = 20s) {
+    std::vector<std::uint32_t> last;
+    return eventually(
+        [&] {
+          auto now = window_pixels(window);
+          const bool drawn = std::adjacent_find(now.begin(), now.end(), std::not_equal_to<>()) != now.end();
+          const bool still = drawn && now == last;
+          last = std::move(now);
+          return still;
+        },
+        limit);
+  }
+
+  // Waits until the process has read every X event sent to it before (keys typed into it):
+  // its first managed window answers a ping. False when it shows none or does not answer.
+  bool client_caught_up(long pid, std::chrono::milliseconds limit = 20s) {
+    const auto windows = client_windows_of(display_, pid);
+    return !windows.empty() && ping_answered(display_, windows.front(), limit);
+  }
+
+  // Waits until the window manager has handled every request made before (a map, an
+  // activation, a pointer's drag) and what came back of its own requests for them: asked twice,
+  // because it gives a window the focus first and names it active only once the server tells
+  // it the focus has moved.
+  bool window_manager_caught_up(std::chrono::milliseconds limit = 20s) {
+    return window_manager_answered(display_, limit) && window_manager_answered(display_, limit);
   }
 
   // WM_HINTS' input field: whether the window accepts keyboard input.

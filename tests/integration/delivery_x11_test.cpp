@@ -50,6 +50,9 @@ class DeliveryDesktopTest : public testing::DeliveryDesktop {};
 
 std::string cjk(char32_t first, int count);
 
+// How long a target may take to show what it was sent, on a busy machine.
+constexpr auto kLimit = 20s;
+
 const std::string kDictated = "h\u00e9llo w\u00f6rld \u2014 \u00f1 \u65e5\u672c \U0001F600";
 
 TEST_F(DeliveryDesktopTest, TypesUnicodeTextExactlyWhateverCapsLockSays) {
@@ -57,14 +60,14 @@ TEST_F(DeliveryDesktopTest, TypesUnicodeTextExactlyWhateverCapsLockSays) {
   record_target(target->pid());
 
   EXPECT_EQ(type(0, kDictated), json_null());
-  EXPECT_TRUE(target->wait_for_text(kDictated, 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text(kDictated, kLimit, kPump)) << target->text();
 
   Keyboard user;
   user.set_caps_lock(true);
   ASSERT_TRUE(user.caps_locked());
   const std::string more = " Gr\u00fc\u00dfe ABC xyz \u00e9\u00c9 \u65e5\u672c \U0001F600";
   EXPECT_EQ(type(0, more), json_null());
-  EXPECT_TRUE(target->wait_for_text(kDictated + more, 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text(kDictated + more, kLimit, kPump)) << target->text();
   EXPECT_TRUE(user.caps_locked()) << "the user's Caps Lock is left as it was";
   EXPECT_TRUE(logged("type 22 chars, erase 0: Ok(())"));
   user.set_caps_lock(false);
@@ -77,7 +80,7 @@ TEST_F(DeliveryDesktopTest, ShiftHeldThroughoutNeitherStopsTheActionNorChangesTh
   user.press(XK_Shift_L, true);
   EXPECT_EQ(type(0, "shift held: abc 123 \u00e9"), json_null());
   user.press(XK_Shift_L, false);
-  EXPECT_TRUE(target->wait_for_text("shift held: abc 123 \u00e9", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("shift held: abc 123 \u00e9", kLimit, kPump)) << target->text();
 }
 
 TEST_F(DeliveryDesktopTest, ErasesExactlyTheGivenNumberOfCodePoints) {
@@ -85,11 +88,11 @@ TEST_F(DeliveryDesktopTest, ErasesExactlyTheGivenNumberOfCodePoints) {
   record_target(target->pid());
 
   EXPECT_EQ(type(0, "h\u00e9llo \U0001F600\u65e5\u672c"), json_null());
-  EXPECT_TRUE(target->wait_for_text("h\u00e9llo \U0001F600\u65e5\u672c", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("h\u00e9llo \U0001F600\u65e5\u672c", kLimit, kPump)) << target->text();
   EXPECT_EQ(type(3, ""), json_null());
-  EXPECT_TRUE(target->wait_for_text("h\u00e9llo ", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("h\u00e9llo ", kLimit, kPump)) << target->text();
   EXPECT_EQ(type(2, "\u00f6\tX"), json_null());
-  EXPECT_TRUE(target->wait_for_text("h\u00e9ll\u00f6 X", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("h\u00e9ll\u00f6 X", kLimit, kPump)) << target->text();
 }
 
 TEST_F(DeliveryDesktopTest, TextsWithMoreSymbolsThanSpareKeysAreTypedWhole) {
@@ -100,7 +103,7 @@ TEST_F(DeliveryDesktopTest, TextsWithMoreSymbolsThanSpareKeysAreTypedWhole) {
   Keyboard user;
   const auto mapping_before = user.mapping();
   EXPECT_EQ(type(0, text), json_null());
-  EXPECT_TRUE(target->wait_for_text(text, 10s, kPump)) << target->text().size();
+  EXPECT_TRUE(target->wait_for_text(text, kLimit, kPump)) << target->text().size();
   EXPECT_NE(user.mapping(), mapping_before) << "lent codes stay bound for the next action";
   keyboard_.reset();
   EXPECT_EQ(user.mapping(), mapping_before) << "the input gives every lent code back when it goes";
@@ -143,10 +146,10 @@ TEST_F(DeliveryDesktopTest, WithoutSpareKeyCodesTextOnTheKeyboardIsStillTyped) {
   Keyboard user;
   NoSpareKeyCodes full(user.display());
   ASSERT_GT(full.filled(), 0u);
-  run_main_loop(200ms);  // the new mapping reaches the target
+  ASSERT_TRUE(caught_up(*target));  // it has read the new mapping
 
   EXPECT_EQ(type(0, "plain text 123"), json_null());
-  EXPECT_TRUE(target->wait_for_text("plain text 123", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("plain text 123", kLimit, kPump)) << target->text();
   const CommandResult refused = type(0, "\u65e5");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the keyboard mapping has no spare key codes to type with");
@@ -156,7 +159,7 @@ TEST_F(DeliveryDesktopTest, PressEnterActivatesTheField) {
   auto target = open_target();
   record_target(target->pid());
   EXPECT_EQ(call("press_enter", "{}"), json_null());
-  EXPECT_TRUE(target->wait_for([](const std::string& l) { return l == "activate"; }, 5s, kPump));
+  EXPECT_TRUE(target->wait_for([](const std::string& l) { return l == "activate"; }, kLimit, kPump));
   EXPECT_EQ(target->count("activate"), 1);
   EXPECT_TRUE(logged("press enter: Ok(())"));
 }
@@ -165,11 +168,11 @@ TEST_F(DeliveryDesktopTest, PastesMultiLineTextAndPutsTheClipboardBack) {
   auto target = open_target({"--multiline"});
   record_target(target->pid());
   target->send("set-clipboard " + TargetWindow::hex("copied before"));
-  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, 5s, kPump));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, kLimit, kPump));
 
   const std::string english = "\n\nline one\nline two \u00e9";
   EXPECT_EQ(call("paste_text", nlohmann::json{{"text", english}}.dump()), json_null());
-  EXPECT_TRUE(target->wait_for_text(english, 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text(english, kLimit, kPump)) << target->text();
   EXPECT_EQ(target->clipboard(kPump), "copied before");
 }
 
@@ -192,18 +195,18 @@ TEST_F(DeliveryDesktopTest, ATargetThatStallsGetsEveryCharacterAndThePastedText)
   // only once it has read the first ones.
   const std::string text = cjk(0x4E00, 30) + " " + cjk(0x5000, 30);
   target->send("stall 1000");
-  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, 5s, kPump));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, kLimit, kPump));
   EXPECT_EQ(type(0, text), json_null());
-  EXPECT_TRUE(target->wait_for_text(text, 10s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text(text, kLimit, kPump)) << target->text();
 
   // The previous clipboard comes back only once the target has asked for the pasted text.
   target->send("set-clipboard " + TargetWindow::hex("copied before"));
-  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, 5s, kPump));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, kLimit, kPump));
   const std::size_t from = target->report_count();
   target->send("stall 1000");
-  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, 5s, kPump, from));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, kLimit, kPump, from));
   EXPECT_EQ(call("paste_text", nlohmann::json{{"text", "\n\npasted late"}}.dump()), json_null());
-  EXPECT_TRUE(target->wait_for_text(text + "\n\npasted late", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text(text + "\n\npasted late", kLimit, kPump)) << target->text();
   EXPECT_EQ(target->clipboard(kPump), "copied before");
 }
 
@@ -211,7 +214,7 @@ TEST_F(DeliveryDesktopTest, APasteNobodyAsksForFailsAndPutsTheClipboardBack) {
   auto target = open_target();
   record_target(target->pid());
   target->send("set-clipboard " + TargetWindow::hex("copied before"));
-  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, 5s, kPump));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, kLimit, kPump));
   // Our own window in front takes Ctrl+V as nothing.
   GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show_all(own);
@@ -232,10 +235,12 @@ TEST_F(DeliveryDesktopTest, LentCodesStayForTheNextActionsAndGoSecondsAfterTheir
   EXPECT_EQ(type(0, "\u65e5\u672c "), json_null());
   const auto lent = user.mapping();
   EXPECT_NE(lent, before);
+  // The next action comes a while later, well within the time the codes are kept: the
+  // scenario, not a wait for anything.
   run_main_loop(2s);
   EXPECT_EQ(type(0, "\u672c\u65e5"), json_null());
   EXPECT_EQ(user.mapping(), lent) << "the same symbols again: the same codes, no mapping change";
-  EXPECT_TRUE(target->wait_for_text("\u65e5\u672c \u672c\u65e5", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("\u65e5\u672c \u672c\u65e5", kLimit, kPump)) << target->text();
 
   EXPECT_TRUE(run_main_loop_until([&] { return user.mapping() == before; }, kBorrowedKeep + 3s))
       << "the codes are given back after their last use";
@@ -249,7 +254,9 @@ TEST_F(DeliveryDesktopTest, AThirdApplicationInFrontGetsNothing) {
 
   EXPECT_EQ(type(0, "secret"), std::unexpected(std::string("focus_moved")));
   EXPECT_EQ(call("press_enter", "{}"), std::unexpected(std::string("focus_moved")));
-  run_main_loop(300ms);
+  // A key sent anyway would have reached one of them before their answers.
+  ASSERT_TRUE(caught_up(*target));
+  ASSERT_TRUE(caught_up(*third));
   EXPECT_EQ(target->text(), "");
   EXPECT_EQ(third->text(), "");
   EXPECT_EQ(third->count("activate"), 0);
@@ -266,7 +273,7 @@ TEST_F(DeliveryDesktopTest, BringsTheTargetBackWhenOurOwnWindowIsInFront) {
   bring_forward(static_cast<std::int32_t>(::getpid()));
 
   EXPECT_EQ(type(0, "back to you"), json_null());
-  EXPECT_TRUE(target->wait_for_text("back to you", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("back to you", kLimit, kPump)) << target->text();
   EXPECT_EQ(workspace_->frontmost_pid(), target->pid());
   EXPECT_TRUE(logged(fmt::format("reactivating {}", target->pid())));
   gtk_widget_destroy(own);
@@ -277,14 +284,14 @@ TEST_F(DeliveryDesktopTest, BringsBackTheWindowTheUserWasInWhenTheTargetHasSever
   record_target(target->pid());
   // The field's window is the one in front, above the target's other window.
   EXPECT_EQ(type(0, "one "), json_null());
-  ASSERT_TRUE(target->wait_for_text("one ", 5s, kPump)) << target->text();
+  ASSERT_TRUE(target->wait_for_text("one ", kLimit, kPump)) << target->text();
 
   GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show_all(own);
   bring_forward(static_cast<std::int32_t>(::getpid()));
 
   EXPECT_EQ(type(0, "two"), json_null());
-  EXPECT_TRUE(target->wait_for_text("one two", 5s, kPump)) << target->text();
+  EXPECT_TRUE(target->wait_for_text("one two", kLimit, kPump)) << target->text();
   gtk_widget_destroy(own);
 }
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "account/keychain.h"
+#include "eventually.h"
 #include "processes.h"
 #include "test_app.h"
 
@@ -162,8 +162,7 @@ TEST(KeychainWithoutService, ABusWithoutAProviderReadsAsNoAccessAtOnce) {
   }
   testing::ChildProcess bus({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
   ASSERT_TRUE(bus.started());
-  for (int i = 0; i < 200 && !fs::exists(dir / "socket"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(dir / "socket"));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "socket"); })) << "the bus never listened";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "socket").string()).c_str(), 1);
 
   LibsecretKeychain keychain;

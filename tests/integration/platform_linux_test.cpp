@@ -2,6 +2,7 @@
 // device name, the random source.
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "files.h"
 #include "support/browsers.h"
 
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform/linux/device_name_linux.h"
 #include "platform/linux/launcher_gio.h"
@@ -17,7 +17,6 @@
 #include "platform/linux/typing_permission_x11.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace tervo {
 namespace {
@@ -46,8 +45,7 @@ TEST(GioLauncher, OpensAddressesWithTheDesktopsHandler) {
   GioLauncher launcher;
   const std::string address = "https://example.test/dictation/sign-in?challenge=abc&state=xyz&signup=1";
   EXPECT_TRUE(launcher.open_url(address));
-  for (int i = 0; i < 100 && read_file(record).empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(record), address);
+  EXPECT_TRUE(testing::eventually([&] { return read_file(record) == address; })) << read_file(record);
 }
 
 TEST(GioLauncher, SaysWhenNoBrowserCouldBeStarted) {

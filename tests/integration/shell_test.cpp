@@ -42,10 +42,12 @@ void screenshot(unsigned long window, const std::string& name) {
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Two animation frames after load, so the page has been painted.
+// Two animation frames after load, so the page has been drawn, and then the window shows it
+// and holds still.
 void wait_painted(AppUnderTest& app, const std::string& label) {
   app.eval(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true");
-  std::this_thread::sleep_for(300ms);
+  XDisplay x;
+  EXPECT_TRUE(x.painted(app.window(label)["xid"].get<unsigned long>())) << label << " never showed its page";
 }
 
 std::string rejection_of(AppUnderTest& app, const std::string& label, const std::string& call) {
@@ -128,7 +130,7 @@ TEST(Shell, ClosingSetupHidesItAndASecondLaunchBringsItBack) {
   Json state = app.state();
   EXPECT_EQ(state["windows"]["setup"]["closed"], false);
   EXPECT_EQ(state["policy"], "accessory");
-  EXPECT_FALSE(app.wait_exit(500ms).has_value());
+  EXPECT_TRUE(app.keeps_running("setup"));
 
   // A second launch without links is the reopen: it ends at once and the first instance
   // shows its window again, in front.
@@ -257,12 +259,17 @@ TEST(Shell, EventsReachTheListeningPagesOfALabel) {
   })) << app.eval("setup", "return got");
   EXPECT_EQ(app.eval("widget", "return got"), Json::array());
 
-  // Pages emit to every window; a listener that stopped hears nothing more.
-  app.eval("setup", "await stop(); return 1");
-  app.eval("widget", "await __TERVO_IPC__.shell('events.emit', {event: 'news', payload: [1]}); return 1");
+  // Pages emit to every window; a listener that stopped hears nothing more. A page gets its
+  // events in the order they were sent, so once the setup page has heard the event emitted
+  // next, the one it stopped listening to would have come.
+  app.eval("setup", "await stop(); window.later = []; await __TERVO_IPC__.listen('later', p => later.push(p)); return 1");
+  app.eval("widget", R"(const shell = __TERVO_IPC__.shell;
+    await shell('events.emit', {event: 'news', payload: [1]});
+    await shell('events.emit', {event: 'later', payload: 2});
+    return 1)");
   EXPECT_TRUE(eventually([&] { return app.eval("widget", "return got") == Json::array({Json::array({1})}); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(app.eval("setup", "return got").size(), 2u);
+  ASSERT_TRUE(eventually([&] { return app.eval("setup", "return later") == Json::array({2}); }));
+  EXPECT_EQ(app.eval("setup", "return got").size(), 2u) << app.eval("setup", "return got");
 }
 
 TEST(Shell, PagesAreServedWithThePolicy) {
@@ -300,12 +307,16 @@ TEST(Shell, PagesAreServedWithThePolicy) {
   EXPECT_EQ(served[2], Json::array({200, "text/html", policy}));
   EXPECT_EQ(served[3], Json::array({200, "text/javascript", policy}));
 
-  // The network is out of reach, and the page cannot navigate away.
+  // The network is out of reach, and the page cannot navigate away. Nothing shows that the
+  // shell has refused the navigation: the refusal leaves no trace the page or the control
+  // socket can see, and WebKit asks about it after messages the page sends later (a round trip
+  // after it came back first about half the time). An accepted navigation shows in the
+  // window's address within a few tens of milliseconds, so it gets two seconds to show.
   EXPECT_EQ(app.eval("setup",
                      "try { await fetch('https://example.com/'); return 'fetched'; } catch (e) { return 'refused'; }"),
             "refused");
   app.eval("setup", "location.href = 'https://example.com/'; return 1");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(eventually([&] { return app.window("setup")["uri"] != "tervo://localhost/setup.html"; }, 2s));
   EXPECT_EQ(app.window("setup")["uri"], "tervo://localhost/setup.html");
   EXPECT_EQ(app.eval("setup", "return location.href"), "tervo://localhost/setup.html");
 }
@@ -374,7 +385,10 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   // On every workspace: openbox says so with the desktop number "all" rather than a state.
   EXPECT_EQ(x.desktop(widget), 0xFFFFFFFFul);
   EXPECT_EQ(x.accepts_input(widget), false);
-  std::this_thread::sleep_for(300ms);
+  // Once the window manager has mapped the widget and handled what the application asked with
+  // it, the focus is wherever the widget's showing put it.
+  ASSERT_TRUE(eventually([&] { return x.viewable(widget); }));
+  ASSERT_TRUE(x.window_manager_caught_up());
   EXPECT_EQ(x.active_window(), setup);
   // Shown at the size its page fitted it to while hidden.
   EXPECT_EQ(app.window("widget")["width"], 176);
@@ -383,7 +397,7 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   // Its close is not intercepted: the window goes, the application stays.
   x.request_close(widget);
   EXPECT_TRUE(eventually([&] { return app.window("widget")["closed"] == true; }));
-  EXPECT_FALSE(app.wait_exit(500ms).has_value());
+  EXPECT_TRUE(app.keeps_running("setup"));
   EXPECT_EQ(app.window("setup")["visible"], true);
 }
 
@@ -503,9 +517,16 @@ TEST(Shell, APressThatStartsDraggingMovesTheWindowWithThePointer) {
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
   xdotool("mousedown 1");
   ASSERT_TRUE(eventually([&] { return app.eval("setup", "return dragging") == Json::array({"ok"}); }));
+  // The window manager holds the pointer for the move once it has handled the request.
+  XDisplay display;
+  ASSERT_TRUE(display.window_manager_caught_up());
+  // The window follows the pointer step by step.
   for (int step = 1; step <= 10; ++step) {
     xdotool("mousemove " + std::to_string(x + 10 * step) + " " + std::to_string(y + 5 * step));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] {
+      const Json now = app.window("setup");
+      return now["x"] == before["x"].get<int>() + 10 * step && now["y"] == before["y"].get<int>() + 5 * step;
+    })) << "step " << step << ": " << app.window("setup");
   }
   xdotool("mouseup 1");
   EXPECT_TRUE(eventually([&] {

@@ -48,9 +48,14 @@ TEST(MainShortcut, ShowsTheWidgetAtTheBottomCentreAndTogglesThePage) {
     const int x = widget["x"], y = widget["y"], width = widget["width"], height = widget["height"];
     return std::abs(x + width / 2 - 960) <= 1 && y + height == 1080 - 6;
   };
-  EXPECT_TRUE(eventually(placed, 5s)) << app.window("widget");
-  // And it stays there while the page fits the window to its content.
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(eventually(placed)) << app.window("widget");
+  // And it stays there while the page fits the window to its content: the start ends at once
+  // (this session's keyring holds no key), the pill takes the width of what the widget says,
+  // and the window follows once the pill has stopped moving.
+  EXPECT_TRUE(eventually([&] {
+    return app.eval("widget", "return document.getElementById('result-label').textContent") == "Sign in to dictate";
+  })) << app.eval("widget", "return document.documentElement.dataset.state");
+  EXPECT_TRUE(eventually([&] { return app.widget_at_rest(); })) << app.window("widget");
   EXPECT_TRUE(placed()) << app.window("widget");
   EXPECT_EQ(read_file(app.log_file()).find("shortcut unavailable"), std::string::npos);
 }
@@ -239,13 +244,16 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
 
-  void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // Turns GTK's loop until `done` holds; false when the time is up.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // between looks
     }
+    return true;
   }
 
   // Everything the server has sent until now handled, idle work included.
@@ -321,8 +329,9 @@ TEST_F(ServiceTest, OnePressPerPhysicalPressAndTheReleaseAfterTheModifiers) {
   auto keys = std::async(std::launch::async, [] {
     return std::system("xdotool keydown shift alt space sleep 1.2 keyup alt shift sleep 0.1 keyup space");
   });
-  pump_until([&] { return keys.wait_for(0s) == std::future_status::ready; });
-  pump_until([&] { return seen.size() >= 2; }, 2s);
+  ASSERT_TRUE(pump_until([&] { return keys.wait_for(0s) == std::future_status::ready; }));
+  pump_until([&] { return seen.size() >= 2; });
+  drain();  // a press more, from the auto-repeat, would be here by now
   ASSERT_EQ(keys.get(), 0);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{{"shift+alt+Space", ShortcutState::Pressed},
                                                                       {"shift+alt+Space", ShortcutState::Released}}));
@@ -330,7 +339,8 @@ TEST_F(ServiceTest, OnePressPerPhysicalPressAndTheReleaseAfterTheModifiers) {
   // With CapsLock on the shortcut still fires.
   seen.clear();
   ASSERT_EQ(std::system("xdotool key Caps_Lock key shift+alt+space key Caps_Lock"), 0);
-  pump_until([&] { return seen.size() >= 2; }, 5s);
+  pump_until([&] { return seen.size() >= 2; });
+  drain();
   EXPECT_EQ(seen.size(), 2u);
 }
 

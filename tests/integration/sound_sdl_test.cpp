@@ -13,6 +13,7 @@
 #include <numbers>
 #include <thread>
 
+#include "eventually.h"
 #include "processes.h"
 #include "sound/cues.h"
 #include "test_app.h"
@@ -25,29 +26,19 @@ namespace {
 
 constexpr int kRate = 48'000;
 constexpr int kSilence = 64;  // the null sink's monitor gives exact zeros for silence
+// Recorded silence after the last sound once every stream has closed: the monitor has passed
+// on everything the sink played.
+constexpr double kQuietAfterMs = 500;
 
 struct Heard {
   int peak = 0;
   double first_ms = -1;  // first and last sample above silence, from the recording's start
   double last_ms = -1;
+  double recorded_ms = 0;
   [[nodiscard]] double span_ms() const { return last_ms - first_ms; }
 };
 
-// Records the sink's monitor (mono, 16-bit, 48 kHz) while `play` runs and for `after`.
-template <class F>
-Heard record_while(F play, std::chrono::milliseconds after) {
-  const fs::path file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "heard.raw";
-  const std::string monitor = std::string(std::getenv("TERVO_TEST_SINK")) + ".monitor";
-  testing::ChildProcess recorder({"parec", "--device=" + monitor, "--format=s16le", "--rate=48000", "--channels=1",
-                                  "--raw", "--latency-msec=10"},
-                                 file.string());
-  EXPECT_TRUE(recorder.started());
-  // The recorder is connected once data flows.
-  for (int i = 0; i < 200 && (!fs::exists(file) || fs::file_size(file) == 0); ++i) std::this_thread::sleep_for(10ms);
-  play();
-  std::this_thread::sleep_for(after);
-  recorder.stop(SIGINT);
-
+Heard listen_to(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Heard heard;
@@ -60,6 +51,7 @@ Heard record_while(F play, std::chrono::milliseconds after) {
       heard.last_ms = ms;
     }
   }
+  heard.recorded_ms = static_cast<double>(bytes.size() / 2) * 1000 / kRate;
   return heard;
 }
 
@@ -70,6 +62,31 @@ int sink_inputs() {
   int lines = 0;
   for (char c : r.out) lines += c == '\n';
   return lines;
+}
+
+// Records the sink's monitor (mono, 16-bit, 48 kHz) while `play` runs and until what it played
+// has been heard to its end: a sound's stream closes once it has finished, so once none is
+// left and the recording has gone on quietly for a while since the last sound, nothing more
+// is coming.
+template <class F>
+Heard record_while(F play) {
+  const fs::path file = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "heard.raw";
+  const std::string monitor = std::string(std::getenv("TERVO_TEST_SINK")) + ".monitor";
+  testing::ChildProcess recorder({"parec", "--device=" + monitor, "--format=s16le", "--rate=48000", "--channels=1",
+                                  "--raw", "--latency-msec=10"},
+                                 file.string());
+  EXPECT_TRUE(recorder.started());
+  // The recorder is connected once data flows.
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(file) && fs::file_size(file) > 0; }))
+      << "the recorder never started";
+  play();
+  EXPECT_TRUE(testing::eventually([&] {
+    if (sink_inputs() != 0) return false;
+    const Heard heard = listen_to(file);
+    return heard.first_ms >= 0 && heard.recorded_ms - heard.last_ms >= kQuietAfterMs;
+  })) << "the sound was never heard to its end";
+  recorder.stop(SIGINT);
+  return listen_to(file);
 }
 
 // The application's cues over the real output, the rest faked.
@@ -89,7 +106,7 @@ class CueSession : public ::testing::Test {
 };
 
 TEST_F(CueSession, TheStartCueIsHeardAtItsLevelForItsLength) {
-  const Heard heard = record_while([&] { play_cue(context_, true); }, 800ms);
+  const Heard heard = record_while([&] { play_cue(context_, true); });
   EXPECT_GT(heard.peak, 7'500);
   EXPECT_LT(heard.peak, 9'000);
   EXPECT_GT(heard.span_ms(), 200);
@@ -129,33 +146,30 @@ std::vector<std::uint8_t> tone_wav(double frequency, int milliseconds) {
 
 TEST(SdlSoundOutput, ASoundPlayingDoesNotStopAnother) {
   SdlSoundOutput output;
-  auto long_tone = output.make_sound(tone_wav(440, 300));
+  auto long_tone = output.make_sound(tone_wav(440, 1'000));
   auto short_tone = output.make_sound(tone_wav(1000, 50));
   ASSERT_TRUE(long_tone && short_tone);
-  const Heard heard = record_while(
-      [&] {
-        (*long_tone)->play();
-        std::this_thread::sleep_for(100ms);
-        (*short_tone)->stop();
-        (*short_tone)->play();
-      },
-      900ms);
-  // Cut by the second sound, the first would end after about 150 ms.
-  EXPECT_GT(heard.span_ms(), 260);
+  const Heard heard = record_while([&] {
+    (*long_tone)->play();
+    std::this_thread::sleep_for(100ms);  // the scenario: the second starts while the first plays
+    (*short_tone)->stop();
+    (*short_tone)->play();
+  });
+  // Cut by the second sound, the first would end after a quarter of a second at most (what the
+  // sound server had taken of it by then), far from its whole second.
+  EXPECT_GT(heard.span_ms(), 900);
 }
 
 TEST(SdlSoundOutput, StopThenPlayStartsTheSoundOver) {
   SdlSoundOutput output;
   auto tone = output.make_sound(tone_wav(440, 300));
   ASSERT_TRUE(tone.has_value());
-  const Heard heard = record_while(
-      [&] {
-        (*tone)->play();
-        std::this_thread::sleep_for(120ms);
-        (*tone)->stop();
-        (*tone)->play();
-      },
-      1'000ms);
+  const Heard heard = record_while([&] {
+    (*tone)->play();
+    std::this_thread::sleep_for(120ms);  // the scenario: started over while it plays
+    (*tone)->stop();
+    (*tone)->play();
+  });
   // Played once: 300 ms; started over after 120 ms: about 420 ms.
   EXPECT_GT(heard.span_ms(), 370);
 }
@@ -165,18 +179,10 @@ TEST(SdlSoundOutput, ASoundsStreamClosesOnceItHasFinished) {
   auto tone = output.make_sound(tone_wav(440, 2'000));
   ASSERT_TRUE(tone.has_value());
   (*tone)->play();
-  int streams = 0;
-  for (int i = 0; i < 40 && streams < 1; ++i) {
-    streams = sink_inputs();
-    if (streams < 1) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_EQ(streams, 1) << "while playing";
+  // Its stream is there for the two seconds of the sound at least.
+  EXPECT_TRUE(testing::eventually([] { return sink_inputs() == 1; })) << sink_inputs() << " while playing";
   // Nothing streams silence between cues.
-  for (int i = 0; i < 300 && streams != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    streams = sink_inputs();
-  }
-  EXPECT_EQ(streams, 0) << "once finished";
+  EXPECT_TRUE(testing::eventually([] { return sink_inputs() == 0; })) << sink_inputs() << " once finished";
 }
 
 TEST(SdlSoundOutput, LeavesSigintAndSigtermToTheApplication) {

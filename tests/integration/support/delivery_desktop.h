@@ -24,6 +24,7 @@
 #include "platform/linux/workspace_x11.h"
 #include "platform/linux/x11_connection.h"
 #include "support/target_window.h"
+#include "support/x_round_trips.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -194,6 +195,26 @@ class DeliveryDesktop : public ::testing::Test {
       window = parent;
     }
     return false;
+  }
+
+  // Once this holds, the target has handled every key sent to it before and this process has
+  // read what it reported of them: it answered a ping (a client reads its X events in order)
+  // and then a line on its input (its reports come out in order). For the checks that nothing
+  // was typed.
+  ::testing::AssertionResult caught_up(TargetWindow& target) {
+    Display* display = observer_.display();
+    x11::ErrorTrap trap(display);
+    const auto windows = client_windows_of(display, target.pid());
+    if (windows.empty()) return ::testing::AssertionFailure() << "process " << target.pid() << " shows no window";
+    if (!ping_answered(display, windows.front(), 20s, kPump)) {
+      return ::testing::AssertionFailure() << "process " << target.pid() << " did not answer a ping";
+    }
+    const std::size_t from = target.report_count();
+    target.send("stall 0");  // answered at once with "stalling"
+    if (!target.wait_for([](const std::string& line) { return line == "stalling"; }, 20s, kPump, from)) {
+      return ::testing::AssertionFailure() << "process " << target.pid() << " did not answer on its input";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   void record_target(std::int32_t pid) {

@@ -18,10 +18,10 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "eventually.h"
 #include "x_property.h"
 
 extern char** environ;
@@ -40,7 +40,7 @@ class PrivateScreen {
     ::close(pipe_fds[1]);
     std::string number;
     pollfd ready{pipe_fds[0], POLLIN, 0};
-    while (::poll(&ready, 1, 10'000) > 0) {
+    while (::poll(&ready, 1, 30'000) > 0) {
       char c = 0;
       if (::read(pipe_fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;
@@ -61,7 +61,7 @@ class PrivateScreen {
     env.push_back(nullptr);
     openbox_ = spawn({"openbox", "--sm-disable", "--config-file", "/dev/null"}, env.data(), -1);
     // Ready once it has taken the screen: it names itself on the root window.
-    if (!wait_for([&] { return !cardinals(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); })) {
+    if (!eventually([&] { return !cardinals(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); })) {
       throw std::runtime_error("openbox did not start on " + name_);
     }
   }
@@ -99,7 +99,7 @@ class PrivateScreen {
     XSetWMNormalHints(display_, panel, &hints);
     XMapWindow(display_, panel);
     XFlush(display_);
-    if (!wait_for([&] {
+    if (!eventually([&] {
           const auto area = work_area();
           return area.size() == 4 && area[1] == static_cast<unsigned long>(height) && frame_of(panel).size() == 4 &&
                  frame_of(panel)[1] == 0;
@@ -148,16 +148,6 @@ class PrivateScreen {
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
-  }
-
-  template <class F>
-  static bool wait_for(F condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
   }
 
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
