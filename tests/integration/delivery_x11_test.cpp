@@ -210,6 +210,32 @@ TEST_F(DeliveryDesktopTest, ATargetThatStallsGetsEveryCharacterAndThePastedText)
   EXPECT_EQ(target->clipboard(kPump), "copied before");
 }
 
+// The end of a dictation in "both" mode: the final punctuation is typed and the translation
+// pasted at once after it. Everything reaches the target in one batch while it stalls, so the
+// last typed key, the lent codes' release and the paste's own keys and clipboard swap all wait
+// in its queue together; the typed key must still come first and whole.
+TEST_F(DeliveryDesktopTest, TheLastTypedKeyBeforeAPasteArrivesBeforeThePastedText) {
+  auto target = open_target({"--multiline"});
+  record_target(target->pid());
+  target->send("set-clipboard " + TargetWindow::hex("copied before"));
+  ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "clipboard-set"; }, kLimit, kPump));
+
+  std::string expected;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t from = target->report_count();
+    target->send("stall 600");
+    ASSERT_TRUE(target->wait_for([](const std::string& l) { return l == "stalling"; }, kLimit, kPump, from));
+    // Letters outside the layout (lent codes), then a key of the layout, then the paste.
+    EXPECT_EQ(type(0, "Hyvää huomenta teille kaikille"), json_null());
+    EXPECT_EQ(type(0, "."), json_null());
+    EXPECT_EQ(call("paste_text", nlohmann::json{{"text", "\n\nGood morning to you all."}}.dump()), json_null());
+    expected += "Hyvää huomenta teille kaikille.\n\nGood morning to you all.";
+    EXPECT_TRUE(target->wait_for_text(expected, kLimit, kPump)) << target->text();
+    EXPECT_EQ(target->clipboard(kPump), "copied before");
+  }
+}
+
 TEST_F(DeliveryDesktopTest, APasteNobodyAsksForFailsAndPutsTheClipboardBack) {
   auto target = open_target();
   record_target(target->pid());

@@ -391,6 +391,9 @@ TEST(Desktop, WithoutAMicrophoneTheWidgetSaysSoAndNothingReachesTheService) {
   EXPECT_TRUE(eventually([&] { return read_file(record) == "started\n"; }));
 
   EXPECT_TRUE(log_has(app, "capture failed: no_microphone"));
+  // A session started beside the failed capture would be connecting by now; nothing marks a
+  // connection on its way to the stand-in, so it gets a bounded time, far longer than a local
+  // connect takes.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(service->connections_accepted(), 0u);
   run_shell("secret-tool clear service io.tervo.dictation username dev-api-key");

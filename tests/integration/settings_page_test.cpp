@@ -257,7 +257,9 @@ TEST_F(SettingsPage, ComingForwardAsksTheServiceForTheMinutesOnce) {
   AccessibleWindow settings(app_.pid(), kTitle);
   EXPECT_TRUE(eventually([&] { return settings.wait_for("panel", kEmail).description == "7 of 10 min left today"; }));
   const auto asked = [&] { return stand_in_.account->requests(dev::kUsageEndpoint).size(); };
-  // The count once no request is on its way any more.
+  // The count once no request is on its way any more. A request leaves the page, the shell and
+  // the runtime before the stand-in sees it, and nothing tells that none is on its way: a second
+  // of quiet, far longer than a request takes, is the bound.
   const auto settled = [&] {
     for (auto count = asked();;) {
       std::this_thread::sleep_for(1s);
