@@ -125,8 +125,10 @@ void wait_modifiers_released(AppContext& app, DeliveryClock& clock) {
   KeyboardInput& keyboard = *app.platform().keyboard;
   const auto deadline = clock.now() + kModifierWaitLimit;
   while (true) {
-    // A modifier still down would turn the synthetic keys into shortcuts.
-    if ((keyboard.modifier_flags() & kModifierMask) == 0) return;
+    // A modifier still down would turn the synthetic keys into shortcuts, and a key still down
+    // under a grab (the shortcut that just stopped the dictation) would take them away from
+    // the target.
+    if ((keyboard.modifier_flags() & kModifierMask) == 0 && !keyboard.key_held()) return;
     if (clock.now() >= deadline) return;
     clock.sleep_for(kModifierPoll);
   }

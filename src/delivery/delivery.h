@@ -66,7 +66,8 @@ std::string sanitize_typed_text(std::string_view text);
 InputResult ensure_target_focus(AppContext& app, std::optional<std::int32_t> target,
                                 DeliveryClock& clock = steady_delivery_clock());
 
-// Returns once no modifier key is held, or after 1.5 s with them still held.
+// Returns once no modifier key is held and no other key is down, or after 1.5 s with them
+// still held.
 void wait_modifiers_released(AppContext& app, DeliveryClock& clock = steady_delivery_clock());
 
 // The blocking work of the three commands, run on the runtime's blocking pool.

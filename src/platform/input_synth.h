@@ -48,6 +48,9 @@ class KeyboardInput {
   virtual std::expected<std::unique_ptr<InputSynth>, std::string> create_synth() = 0;
   // The modifier keys the user holds now (kModifier* bits).
   virtual std::uint32_t modifier_flags() = 0;
+  // Whether any other key is down now. Where a global shortcut grabs the keyboard while its key
+  // is down (X11), keys sent meanwhile go to the grab instead of the focused window.
+  virtual bool key_held() = 0;
 };
 
 }  // namespace tervo

@@ -83,6 +83,48 @@ TEST_F(DeliveryDesktopTest, ShiftHeldThroughoutNeitherStopsTheActionNorChangesTh
   EXPECT_TRUE(target->wait_for_text("shift held: abc 123 \u00e9", kLimit, kPump)) << target->text();
 }
 
+// A dictation stopped by its shortcut, where the user lets go of the modifiers before the key,
+// and the last text arrives meanwhile. While the shortcut's key is down its grab owns the
+// keyboard: a key typed then would go to the grab, and the target would never see it.
+TEST_F(DeliveryDesktopTest, TypingWaitsUntilTheShortcutsKeyIsReleased) {
+  auto target = open_target();
+  record_target(target->pid());
+  Keyboard user;
+  Display* grabber = user.display();
+  const KeyCode space = XKeysymToKeycode(grabber, XK_space);
+  const KeyCode period = XKeysymToKeycode(grabber, XK_period);
+  XGrabKey(grabber, space, ShiftMask | Mod1Mask, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync);
+  XSync(grabber, False);
+  user.press(XK_Shift_L, true);
+  user.press(XK_Alt_L, true);
+  user.press(XK_space, true);
+  user.press(XK_Shift_L, false);
+  user.press(XK_Alt_L, false);
+
+  auto answered = std::make_shared<std::promise<CommandResult>>();
+  auto answer = answered->get_future();
+  CommandCall c{"type_text", nlohmann::json{{"erase", 0}, {"text", "."}}.dump(), nullptr,
+                [answered](CommandResult r) { answered->set_value(std::move(r)); }};
+  ASSERT_TRUE(dispatch_command(*context_, c));
+  // Nothing shows that the delivery is waiting for the key, so a key that went to the grab
+  // gets a bounded time to show there: well within the wait's own limit of 1.5 s.
+  bool grabbed_period = false;
+  run_main_loop_until(
+      [&] {
+        XEvent event{};
+        while (XCheckTypedEvent(grabber, KeyPress, &event)) grabbed_period |= event.xkey.keycode == period;
+        return grabbed_period;
+      },
+      500ms);
+  user.press(XK_space, false);
+  XUngrabKey(grabber, space, ShiftMask | Mod1Mask, DefaultRootWindow(grabber));
+  XSync(grabber, False);
+  EXPECT_FALSE(grabbed_period) << "the key went to the shortcut's grab";
+  ASSERT_TRUE(run_main_loop_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s));
+  EXPECT_EQ(answer.get(), json_null());
+  EXPECT_TRUE(target->wait_for_text(".", kLimit, kPump)) << target->text();
+}
+
 TEST_F(DeliveryDesktopTest, ErasesExactlyTheGivenNumberOfCodePoints) {
   auto target = open_target();
   record_target(target->pid());

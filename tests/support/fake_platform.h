@@ -130,6 +130,13 @@ class FakeKeyboardInput : public KeyboardInput {
     if (modifier_readings.size() > 1) modifier_readings.pop_front();
     return flags;
   }
+  bool key_held() override {
+    std::lock_guard lock(mutex);
+    if (key_held_readings.empty()) return false;
+    const bool held = key_held_readings.front();
+    if (key_held_readings.size() > 1) key_held_readings.pop_front();
+    return held;
+  }
 
   void record(std::string action) {
     std::lock_guard lock(mutex);
@@ -147,6 +154,7 @@ class FakeKeyboardInput : public KeyboardInput {
   std::map<std::string, std::string> failures;  // action text -> error text
   std::optional<std::string> create_failure;
   std::deque<std::uint32_t> modifier_readings;  // the last one repeats
+  std::deque<bool> key_held_readings;           // the last one repeats
   int created = 0;
 };
 

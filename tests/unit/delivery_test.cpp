@@ -122,6 +122,13 @@ TEST_F(DeliveryTest, ModifierWaitPollsEvery15MsUntilReleasedOrForAtMostOneAndAHa
   wait_modifiers_released(app_.context, clock_);
   EXPECT_EQ(clock_.now() - start, 1500ms);
   EXPECT_EQ(clock_.sleeps.size(), 100u);
+
+  // A key still down after the modifiers (the shortcut's own key) holds the action back too.
+  app_.keyboard.modifier_readings = {kModifierAlt, 0};
+  app_.keyboard.key_held_readings = {true, true, true, false};
+  clock_.sleeps.clear();
+  wait_modifiers_released(app_.context, clock_);
+  EXPECT_EQ(clock_.sleeps.size(), 4u);
 }
 
 TEST(DeliveryText, ControlCharactersBecomeSpacesAndEverythingElseStays) {

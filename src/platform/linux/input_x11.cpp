@@ -841,4 +841,31 @@ std::uint32_t X11KeyboardInput::modifier_flags() {
   return flags;
 }
 
+bool X11KeyboardInput::key_held() {
+  std::lock_guard lock(state_->keyboard_mutex);
+  Display* display = state_->connection.get();
+  x11::ErrorTrap trap(display);
+  // The server's logical state of every key. A key of a passive grab (the shortcut, the stop
+  // keys) keeps the keyboard grabbed by its client until it is released, and every key
+  // event until then, synthetic ones included, goes to that client: the focused window would
+  // never see them.
+  char keys[32]{};
+  XQueryKeymap(display, keys);
+  if (trap.sync() != 0) return false;
+  XModifierKeymap* modifiers = XGetModifierMapping(display);
+  std::set<KeyCode> modifier_codes;
+  if (modifiers != nullptr) {
+    for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
+      if (modifiers->modifiermap[i] != 0) modifier_codes.insert(modifiers->modifiermap[i]);
+    }
+    XFreeModifiermap(modifiers);
+  }
+  for (int code = 8; code < 256; ++code) {
+    const bool down = (static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1U;
+    // Modifiers are read apart, by their state; a held Caps Lock or Num Lock grabs nothing.
+    if (down && !modifier_codes.contains(static_cast<KeyCode>(code))) return true;
+  }
+  return false;
+}
+
 }  // namespace tervo

@@ -39,6 +39,7 @@ class X11KeyboardInput : public KeyboardInput {
 
   std::expected<std::unique_ptr<InputSynth>, std::string> create_synth() override;
   std::uint32_t modifier_flags() override;
+  bool key_held() override;
 
   struct State;
 
