@@ -111,7 +111,9 @@ class AppUnderTest {
     exit_status_.reset();
     if (with_tray_host) add_tray_host();
     pid_ = spawn(args, home_ / "first.log");
-    if (!eventually([&] { return try_control(Json{{"op", "state"}}).has_value(); }, 30s)) {
+    // A start loads three pages in web processes of their own: on a machine busy with other
+    // builds and test runs that has taken over 30 s.
+    if (!eventually([&] { return try_control(Json{{"op", "state"}}).has_value(); }, 90s)) {
       throw std::runtime_error("the application did not start:\n" + read_file(home_ / "first.log"));
     }
   }
