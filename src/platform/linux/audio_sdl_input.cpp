@@ -1,12 +1,18 @@
 #include "platform/linux/audio_sdl_input.h"
 
 #include <SDL.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -90,8 +96,61 @@ void SDLCALL deliver_capture(void* userdata, Uint8* data, int length) {
   }
 }
 
-// A close running on its own thread, so that a device stalled inside SDL cannot hold up the
-// thread that stops the capture.
+// Why a close needs waking. SDL 2's PulseAudio capture thread waits for the source's next
+// fragment inside pa_mainloop_iterate, with no time limit, and SDL_CloseAudioDevice only clears
+// the device's flags and then joins that thread. The close therefore lasts until the source
+// delivers again: at once while a stream runs steadily, but up to the source's whole latency
+// in the first seconds of a stream (about two seconds for the monitor of a sound server's null
+// sink, the first fragment of a capture whose start failed at once), and for ever while the
+// source is suspended. A signal ends the wait (poll is never restarted after a handler), and the
+// thread, finding the flags cleared, ends; so the closer's waiter signals SDL's thread until the
+// close is done.
+constexpr std::chrono::milliseconds kWakeInterval{10};
+
+void on_wake_signal(int) {}
+
+// A real-time signal that nothing else in the process handles, now handled by doing nothing,
+// or 0 when every one is taken. SA_RESTART: any other call it interrupts simply carries on.
+int wake_signal() {
+  static const int number = [] {
+    for (int n = SIGRTMAX; n > SIGRTMIN; --n) {
+      struct sigaction current {};
+      if (::sigaction(n, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = on_wake_signal;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      if (::sigaction(n, &action, nullptr) == 0) return n;
+    }
+    return 0;
+  }();
+  return number;
+}
+
+// SDL names the thread of capture device N "SDLAudioC<N>" (a backend that brings its own
+// thread, such as PipeWire, has none, and its close does not wait for a fragment).
+void wake_capture_thread(SDL_AudioDeviceID id) {
+  const int signal = wake_signal();
+  if (signal == 0) return;
+  const std::string name = fmt::format("SDLAudioC{}", id);
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+       task.increment(error)) {
+    std::ifstream comm(task->path() / "comm");
+    std::string text;
+    if (!std::getline(comm, text) || text != name) continue;
+    const std::string tid_text = task->path().filename().string();
+    pid_t tid = 0;
+    const auto [rest, parsed] = std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), tid);
+    if (parsed == std::errc() && rest == tid_text.data() + tid_text.size()) {
+      ::syscall(SYS_tgkill, ::getpid(), tid, signal);
+    }
+  }
+}
+
+// A close running on a thread of its own, so that a close stuck inside SDL for a reason no
+// signal ends cannot hold up the thread that stops the capture for more than the wait.
 struct CloseJob {
   std::mutex mutex;
   std::condition_variable finished;
@@ -110,19 +169,33 @@ void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::millise
     if (job->abandoned) --g_abandoned_closes;
     job->finished.notify_all();
   };
+  std::thread closer;
   try {
-    std::thread(close).detach();
+    closer = std::thread(close);
   } catch (const std::system_error&) {
     close();  // no thread to spare: close here, unbounded
     return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(job->mutex);
-  if (!job->finished.wait_for(lock, wait, [&] { return job->done; })) {
-    job->abandoned = true;
-    ++g_abandoned_closes;
+  for (;;) {
+    const auto next = std::min(std::chrono::steady_clock::now() + kWakeInterval, deadline);
+    if (job->finished.wait_until(lock, next, [&] { return job->done; })) {
+      lock.unlock();
+      // Joined, so that nothing of the capture (thread, connection, stream) outlives its release.
+      closer.join();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     lock.unlock();
-    diag_log("microphone: device close stalled; left to finish in the background");
+    wake_capture_thread(id);
+    lock.lock();
   }
+  job->abandoned = true;
+  ++g_abandoned_closes;
+  lock.unlock();
+  closer.detach();
+  diag_log("microphone: device close stalled; left to finish in the background");
 }
 
 class SdlInputStream : public AudioStream {
@@ -231,6 +304,8 @@ class SdlInputDevice : public AudioInputDevice {
 }  // namespace
 
 SdlAudioInput::SdlAudioInput(std::string app_name, std::chrono::milliseconds close_wait) : close_wait_(close_wait) {
+  // Chosen once, before any capture needs it.
+  (void)wake_signal();
   // SDL would otherwise take over SIGINT and SIGTERM.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!app_name.empty()) SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, app_name.c_str());
