@@ -48,21 +48,32 @@ std::size_t entries(const char* folder) {
   return count;
 }
 
-// What this process holds: its threads, its open descriptors, SDL's capture threads and its
-// streams in the sound server (the session's remap of the sink's monitor has a stream of its
-// own, owned by no client).
+// What this process holds: its threads (SDL's capture threads among them), its open
+// descriptors and its capture streams in the sound server (the session's remap of the sink's
+// monitor has a stream of its own, owned by no client).
 struct Holdings {
   std::size_t threads = 0;
-  std::size_t descriptors = 0;
   std::size_t capture_threads = 0;
+  std::size_t descriptors = 0;
   std::size_t client_streams = 0;
-
-  bool operator==(const Holdings&) const = default;
+  std::vector<std::string> thread_names;
 };
 
 std::ostream& operator<<(std::ostream& out, const Holdings& h) {
-  return out << h.threads << " threads, " << h.descriptors << " descriptors, " << h.capture_threads
-             << " SDL capture threads, " << h.client_streams << " capture streams in the sound server";
+  out << h.threads << " threads (" << h.capture_threads << " of them SDL's capture threads; all:";
+  for (const auto& name : h.thread_names) out << " " << name;
+  return out << "), " << h.descriptors << " descriptors, " << h.client_streams
+             << " capture streams in the sound server";
+}
+
+// Nothing more than before. Threads may be fewer: a library's helper thread (JavaScriptCore's,
+// here) may end at any time.
+::testing::AssertionResult holds_no_more(const Holdings& now, const Holdings& before) {
+  if (now.threads <= before.threads && now.capture_threads == 0 && now.descriptors == before.descriptors &&
+      now.client_streams == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "now " << now << "; before " << before;
 }
 
 Holdings holdings() {
@@ -71,7 +82,9 @@ Holdings holdings() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name.starts_with("SDLAudioC")) ++h.capture_threads;
+    if (!std::getline(comm, name)) continue;
+    h.thread_names.push_back(name);
+    if (name.starts_with("SDLAudioC")) ++h.capture_threads;
   }
   h.descriptors = entries("/proc/self/fd") - 1;  // less the one that lists them
   std::FILE* pactl = ::popen("pactl list short source-outputs", "r");
@@ -113,6 +126,7 @@ class TonePlayer {
         if (std::fwrite(chunk.data(), sizeof chunk[0], chunk.size(), pipe_) != chunk.size()) break;
       }
     });
+    pthread_setname_np(thread_.native_handle(), "tone-player");
   }
   ~TonePlayer() {
     stop_ = true;
@@ -267,7 +281,7 @@ TEST_F(SdlCaptureTest, ATonePlayedIntoTheSinkArrivesAsFramesAt25PerSecondWithIts
 TEST_F(SdlCaptureTest, TwentyCapturesStoppedAsSoonAsTheyStartCloseAtOnceAndLeaveNothingBehind) {
   TonePlayer tone(440, 0.1, TonePlayer::Buffer::Long);
   // A first capture, run until it delivers, brings up what SDL keeps for the whole process
-  // (its device watcher, the wake signal's handler).
+  // (its device watcher and that one's connection to the sound server).
   {
     auto handle = start();
     ASSERT_TRUE(handle.has_value()) << handle.error();
@@ -283,7 +297,7 @@ TEST_F(SdlCaptureTest, TwentyCapturesStoppedAsSoonAsTheyStartCloseAtOnceAndLeave
     ASSERT_TRUE(handle.has_value()) << handle.error();
     stop_capture_handle(*handle);
     ASSERT_EQ(SdlAudioInput::abandoned_closes(), 0) << "the close stalled at start " << attempt;
-    ASSERT_EQ(holdings(), before) << "after start " << attempt;
+    ASSERT_TRUE(holds_no_more(holdings(), before)) << "after start " << attempt;
     EXPECT_TRUE(channel_closes(1s)) << "the capture kept its frame sink";
   }
 }
