@@ -17,6 +17,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ void SDLCALL deliver_capture(void* userdata, Uint8* data, int length) {
   }
 }
 
-// Why a close needs waking. SDL 2's PulseAudio capture thread waits for the source's next
+// Why a close needs waking. SDL 2.26's PulseAudio capture thread waits for the source's next
 // fragment inside pa_mainloop_iterate, with no time limit, and SDL_CloseAudioDevice only clears
 // the device's flags and then joins that thread. The close therefore lasts until the source
 // delivers again: at once while a stream runs steadily, but up to the source's whole latency
@@ -128,18 +129,45 @@ int wake_signal() {
   return number;
 }
 
-// SDL names the thread of capture device N "SDLAudioC<N>" (a backend that brings its own
-// thread, such as PipeWire, has none, and its close does not wait for a fragment).
-void wake_capture_thread(SDL_AudioDeviceID id) {
+// Device ids are unique among open devices only: once a device is closed, SDL gives its id to
+// the next device it opens, whose capture thread then bears the same name. So a capture device
+// opens under this lock, which counts how often each id has gone to a capture, and a close's
+// waiter looks for the thread and signals it under the same lock, only while the id is still
+// the closing device's: a device that got the id since was opened after this one's close had
+// ended, and its thread is left alone.
+std::mutex g_opening;
+std::unordered_map<SDL_AudioDeviceID, std::uint64_t> g_openings;  // under g_opening
+
+std::string thread_name(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Signals SDL's capture thread of the closing device, which got the id at the id's `opening`th
+// capture opening. SDL names the thread "SDLAudioC<id>" as it starts (a backend that brings its
+// own thread, such as PipeWire, has none, and its close does not wait for a fragment). Only while
+// the signal's handler is still ours: a library that took the signal over later would have its
+// own handler run on SDL's thread. A thread found here that ends before the signal reaches it leaves its id
+// unused until the kernel has gone round all the others.
+void wake_capture_thread(SDL_AudioDeviceID id, std::uint64_t opening) {
   const int signal = wake_signal();
   if (signal == 0) return;
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+      current.sa_handler != on_wake_signal) {
+    return;
+  }
+  // A device that is opening (rarely long, while the sound server is slow) only puts the
+  // signal off to the next round.
+  std::unique_lock lock(g_opening, std::try_to_lock);
+  if (!lock || g_openings[id] != opening) return;
   const std::string name = fmt::format("SDLAudioC{}", id);
   std::error_code error;
   for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
        task.increment(error)) {
-    std::ifstream comm(task->path() / "comm");
-    std::string text;
-    if (!std::getline(comm, text) || text != name) continue;
+    if (thread_name(task->path()) != name) continue;
     const std::string tid_text = task->path().filename().string();
     pid_t tid = 0;
     const auto [rest, parsed] = std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), tid);
@@ -158,7 +186,7 @@ struct CloseJob {
   bool abandoned = false;
 };
 
-void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds wait) {
+void close_device(SDL_AudioDeviceID id, std::uint64_t opening, CallbackSlot* slot, std::chrono::milliseconds wait) {
   auto job = std::make_shared<CloseJob>();
   auto close = [id, slot, job] {
     calling_sdl_on_this_thread();
@@ -188,7 +216,7 @@ void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::millise
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     lock.unlock();
-    wake_capture_thread(id);
+    wake_capture_thread(id, opening);
     lock.lock();
   }
   job->abandoned = true;
@@ -200,8 +228,8 @@ void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::millise
 
 class SdlInputStream : public AudioStream {
  public:
-  SdlInputStream(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds close_wait)
-      : id_(id), slot_(slot), close_wait_(close_wait) {}
+  SdlInputStream(SDL_AudioDeviceID id, std::uint64_t opening, CallbackSlot* slot, std::chrono::milliseconds close_wait)
+      : id_(id), opening_(opening), slot_(slot), close_wait_(close_wait) {}
   SdlInputStream(const SdlInputStream&) = delete;
   SdlInputStream& operator=(const SdlInputStream&) = delete;
 
@@ -216,7 +244,7 @@ class SdlInputStream : public AudioStream {
     SDL_UnlockAudioDevice(id_);
     detached = nullptr;  // the callback's state (and the frame sink) goes here, on our thread
 
-    close_device(id_, slot_, close_wait_);
+    close_device(id_, opening_, slot_, close_wait_);
   }
 
   std::expected<void, std::string> start() override {
@@ -232,6 +260,7 @@ class SdlInputStream : public AudioStream {
 
  private:
   SDL_AudioDeviceID id_;
+  std::uint64_t opening_;
   CallbackSlot* slot_;
   std::chrono::milliseconds close_wait_;
   std::atomic<bool> started_{false};
@@ -259,10 +288,16 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   SDL_AudioSpec obtained{};
   // No allowed changes: SDL converts whatever the device does to exactly this rate, channel
   // count and format.
-  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
+  SDL_AudioDeviceID id = 0;
+  std::uint64_t opening = 0;
+  {
+    std::lock_guard lock(g_opening);
+    id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
+    if (id != 0) opening = ++g_openings[id];
+  }
   if (id == 0) return std::unexpected(sdl_error());
   diag_logf("microphone: buffers of {} samples", obtained.samples);
-  return std::make_unique<SdlInputStream>(id, slot.release(), close_wait);
+  return std::make_unique<SdlInputStream>(id, opening, slot.release(), close_wait);
 }
 
 class SdlInputDevice : public AudioInputDevice {
