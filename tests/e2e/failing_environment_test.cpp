@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
 
 #include "dictation_fixture.h"
 
@@ -45,6 +47,66 @@ dev::StreamScript started_then_completed() {
   script.steps = {step::WaitText{"session.start"}, step::SendText{msg::started()}, step::WaitText{"audio.end"},
                   step::SendText{msg::terminal("session.completed", std::nullopt, "audio_end", 1.0)}};
   return script;
+}
+
+// How often the text occurs in the log.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// What the application holds that a capture makes: SDL's capture threads, descriptors (a
+// capture's connection to the sound server has several) and capture streams in the sound server
+// (the session's remap of the sink's monitor has one of its own, owned by no client). The output
+// threads of the sound cues are counted apart: a cue's device stays open until it has played.
+struct Holdings {
+  std::size_t capture_threads = 0;
+  std::size_t cue_threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t client_streams = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+  return out << h.capture_threads << " SDL capture threads, " << h.cue_threads << " cue output threads, "
+             << h.descriptors << " descriptors, " << h.client_streams << " capture streams in the sound server";
+}
+
+Holdings holdings(pid_t pid) {
+  Holdings h;
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  for (const auto& task : fs::directory_iterator(process / "task")) {
+    const std::string name = read_file(task.path() / "comm");
+    if (name.starts_with("SDLAudioC")) ++h.capture_threads;
+    if (name.starts_with("SDLAudioP")) ++h.cue_threads;
+  }
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(process / "fd")) ++h.descriptors;
+  std::istringstream lines(run_shell("pactl list short source-outputs").out);
+  for (std::string line; std::getline(lines, line);) {
+    // index, source, client, driver, format
+    std::istringstream fields(line);
+    std::string index, source, client;
+    fields >> index >> source >> client;
+    if (!client.empty() && client != "-") ++h.client_streams;
+  }
+  return h;
+}
+
+// The application at rest: no cue playing (a cue's device, with its connection to the sound
+// server, opens as its sound starts and closes once it has played) and the same number of
+// descriptors over half a second.
+Holdings at_rest(pid_t pid) {
+  Holdings last = holdings(pid);
+  int unchanged = 0;
+  eventually(
+      [&] {
+        const Holdings now = holdings(pid);
+        unchanged = now.cue_threads == 0 && now.descriptors == last.descriptors ? unchanged + 1 : 0;
+        last = now;
+        return unchanged >= 3;
+      },
+      15s, 200ms);
+  return last;
 }
 
 class FailingEnvironment : public DictationTest {};
@@ -123,6 +185,50 @@ TEST_F(FailingEnvironment, AMicrophoneThatGoesAwayMidDictationIsReportedAndNothi
   // The stop keys are the user's again.
   EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 15s)) << "the widget stayed";
   EXPECT_TRUE(enter_reaches_the_target());
+}
+
+// The service cannot be reached, as for the product build far from its service, while sound
+// plays into the microphone: every start fails at once, and the widget stops the capture that
+// has only just begun. Each close is over before the widget says why, and twenty failed starts
+// leave the application holding what it held after the first.
+TEST_F(FailingEnvironment, TwentyStartsThatCannotReachTheServiceEachCloseTheMicrophone) {
+  app_.environment["TERVO_TEST_API_BASE"] = "https://127.0.0.1:9";  // nothing listens there
+  write_settings("native");
+  store_dev_key();
+  start_app();
+  open_target(false);
+
+  // Played as a media player plays, with about two seconds buffered in the sound server: the
+  // microphone (the sink's monitor) then delivers in blocks that far apart.
+  const fs::path sound = app_.home() / "sound.raw";
+  write_file(sound, raw_bytes(make_speech_signal(120.0).samples));
+  const char* sink = std::getenv("TERVO_TEST_SINK");
+  ASSERT_NE(sink, nullptr);
+  ChildProcess player({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                       std::string("--device=") + sink, sound.string()});
+  ASSERT_TRUE(player.started());
+
+  // The first starts make what the application then keeps (the cues' sounds, the sound
+  // server's connections for them); from the third on, a start that failed leaves the
+  // descriptors as they were.
+  constexpr std::size_t kSettled = 3;
+  std::optional<Holdings> settled;
+  for (std::size_t attempt = 1; attempt <= 20; ++attempt) {
+    press("shift+alt+space");
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "capture started") == attempt; }, 15s))
+        << "start " << attempt << " did not capture:\n" << log();
+    ASSERT_TRUE(shows_result("error", "No connection", 15s)) << "start " << attempt << "\n" << log();
+    // The widget tells why only once the capture has stopped: its device is closed by then.
+    const Holdings now = holdings(app_.pid());
+    EXPECT_EQ(now.capture_threads, 0u) << "after start " << attempt << ": " << now;
+    EXPECT_EQ(now.client_streams, 0u) << "after start " << attempt << ": " << now;
+    if (attempt == kSettled) settled = at_rest(app_.pid());
+  }
+  const Holdings last = at_rest(app_.pid());
+  EXPECT_EQ(last.descriptors, settled->descriptors) << "now " << last << "; after start " << kSettled << ": " << *settled;
+  EXPECT_EQ(occurrences(log(), "live: ended, completed false, reason connection"), 20u) << log();
+  EXPECT_EQ(log().find("device close stalled"), std::string::npos) << log();
+  EXPECT_TRUE(log_holds_no_secret());
 }
 
 }  // namespace

@@ -12,8 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <numbers>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/microphone.h"
+#include "eventually.h"
 #include "test_app.h"
 
 using namespace std::chrono_literals;
@@ -37,13 +42,78 @@ std::string session_variable(const char* name) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-// Plays a sine into the session's sink through pacat until destroyed.
+std::size_t entries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// What this process holds: its threads (SDL's capture threads among them), its open
+// descriptors and its capture streams in the sound server (the session's remap of the sink's
+// monitor has a stream of its own, owned by no client).
+struct Holdings {
+  std::size_t threads = 0;
+  std::size_t capture_threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t client_streams = 0;
+  std::vector<std::string> thread_names;
+};
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+  out << h.threads << " threads (" << h.capture_threads << " of them SDL's capture threads; all:";
+  for (const auto& name : h.thread_names) out << " " << name;
+  return out << "), " << h.descriptors << " descriptors, " << h.client_streams
+             << " capture streams in the sound server";
+}
+
+// Nothing more than before. Threads may be fewer: a library's helper thread (JavaScriptCore's,
+// here) may end at any time.
+::testing::AssertionResult holds_no_more(const Holdings& now, const Holdings& before) {
+  if (now.threads <= before.threads && now.capture_threads == 0 && now.descriptors == before.descriptors &&
+      now.client_streams == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "now " << now << "; before " << before;
+}
+
+Holdings holdings() {
+  Holdings h;
+  h.threads = entries("/proc/self/task");
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;
+    h.thread_names.push_back(name);
+    if (name.starts_with("SDLAudioC")) ++h.capture_threads;
+  }
+  h.descriptors = entries("/proc/self/fd") - 1;  // less the one that lists them
+  std::FILE* pactl = ::popen("pactl list short source-outputs", "r");
+  if (!pactl) throw std::runtime_error("pactl did not start");
+  char line[512];
+  while (std::fgets(line, sizeof line, pactl)) {
+    // index, source, client, driver, format: a stream of a client names the client's index.
+    std::istringstream fields(line);
+    std::string index, source, client;
+    fields >> index >> source >> client;
+    if (client != "-") ++h.client_streams;
+  }
+  if (::pclose(pactl) != 0) throw std::runtime_error("pactl failed");
+  return h;
+}
+
+// Plays a sine into the session's sink through pacat until destroyed, with 100 ms buffered in
+// the sound server, or with pacat's default of about two seconds, as media players buffer.
+// The null sink then renders in blocks that long, and its monitor, the microphone, delivers
+// nothing in between.
 class TonePlayer {
  public:
-  TonePlayer(double frequency, double amplitude) {
+  enum class Buffer { Short, Long };
+
+  TonePlayer(double frequency, double amplitude, Buffer buffer = Buffer::Short) {
     std::signal(SIGPIPE, SIG_IGN);
-    const auto command = fmt::format("pacat --raw --device={} --format=s16le --rate=48000 --channels=1 --latency-msec=100",
-                                     session_variable("TERVO_TEST_SINK"));
+    const auto command = fmt::format("pacat --raw --device={} --format=s16le --rate=48000 --channels=1{}",
+                                     session_variable("TERVO_TEST_SINK"),
+                                     buffer == Buffer::Short ? " --latency-msec=100" : "");
     pipe_ = ::popen(command.c_str(), "w");
     if (!pipe_) throw std::runtime_error("pacat did not start");
     thread_ = std::thread([this, frequency, amplitude] {
@@ -56,6 +126,7 @@ class TonePlayer {
         if (std::fwrite(chunk.data(), sizeof chunk[0], chunk.size(), pipe_) != chunk.size()) break;
       }
     });
+    pthread_setname_np(thread_.native_handle(), "tone-player");
   }
   ~TonePlayer() {
     stop_ = true;
@@ -91,7 +162,8 @@ int peak(const std::vector<std::int16_t>& samples) {
 // A capture through SDL into a session channel, over the fake shell.
 class SdlCaptureTest : public ::testing::Test {
  protected:
-  SdlCaptureTest() : context_(app_.shell, platform(), app_.config, app_.runtime) {}
+  explicit SdlCaptureTest(std::chrono::milliseconds close_wait = SdlAudioInput::kCloseWait)
+      : input_("Tervo Dictation", close_wait), context_(app_.shell, platform(), app_.config, app_.runtime) {}
 
   Platform platform() {
     Platform p = app_.platform();
@@ -202,7 +274,61 @@ TEST_F(SdlCaptureTest, ATonePlayedIntoTheSinkArrivesAsFramesAt25PerSecondWithIts
   EXPECT_TRUE(channel_closes()) << "the frame sink outlived the capture";
 }
 
-TEST_F(SdlCaptureTest, StoppingACaptureWhoseSourceIsSuspendedDoesNotHang) {
+// A dictation whose service cannot be reached: the capture starts, the session fails at once
+// and the widget stops the capture within milliseconds, before the source has delivered much.
+// Every such stop closes the device then and there, with sound playing into the microphone, and
+// leaves nothing behind: no thread, no descriptor, no stream in the sound server.
+TEST_F(SdlCaptureTest, TwentyCapturesStoppedAsSoonAsTheyStartCloseAtOnceAndLeaveNothingBehind) {
+  TonePlayer tone(440, 0.1, TonePlayer::Buffer::Long);
+  // A first capture, run until it delivers, brings up what SDL keeps for the whole process
+  // (its device watcher and that one's connection to the sound server).
+  {
+    auto handle = start();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    ASSERT_TRUE(next_frame(8s).has_value()) << "the capture never ran";
+    stop_capture_handle(*handle);
+  }
+  const Holdings before = holdings();
+  EXPECT_EQ(before.capture_threads, 0u);
+  EXPECT_EQ(before.client_streams, 0u);
+
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    auto handle = start();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    stop_capture_handle(*handle);
+    ASSERT_EQ(SdlAudioInput::abandoned_closes(), 0) << "the close stalled at start " << attempt;
+    ASSERT_TRUE(holds_no_more(holdings(), before)) << "after start " << attempt;
+    EXPECT_TRUE(channel_closes(1s)) << "the capture kept its frame sink";
+  }
+}
+
+TEST_F(SdlCaptureTest, StoppingACaptureWhoseSourceIsSuspendedClosesTheDevice) {
+  const auto source = session_variable("TERVO_TEST_SOURCE");
+  TonePlayer tone(440, 0.1);
+  auto handle = start();
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  ASSERT_TRUE(next_frame(8s).has_value()) << "the capture never ran";
+
+  // A suspended source delivers nothing more, so SDL's thread would wait for it for ever.
+  ASSERT_EQ(run("pactl suspend-source " + source + " 1"), 0);
+  std::this_thread::sleep_for(500ms);
+  auto stopping = std::async(std::launch::async, [&] { stop_capture_handle(*handle); });
+  ASSERT_EQ(stopping.wait_for(15s), std::future_status::ready) << "stopping the capture hung";
+  EXPECT_EQ(SdlAudioInput::abandoned_closes(), 0) << "the close waited for the suspended source";
+  EXPECT_EQ(holdings().capture_threads, 0u);
+  EXPECT_TRUE(channel_closes(1s)) << "the capture kept its frame sink";
+  ASSERT_EQ(run("pactl suspend-source " + source + " 0"), 0);
+}
+
+// A close that nothing ends within the wait (here a wait of none at all, while the source is
+// suspended) is left to finish in the background without the capture's state, and the
+// application goes on.
+class SdlCaptureGivingUpAtOnce : public SdlCaptureTest {
+ protected:
+  SdlCaptureGivingUpAtOnce() : SdlCaptureTest(0ms) {}
+};
+
+TEST_F(SdlCaptureGivingUpAtOnce, AStalledCloseFinishesInTheBackgroundWhenTheSourceComesBack) {
   const auto source = session_variable("TERVO_TEST_SOURCE");
   {
     TonePlayer tone(440, 0.1);
@@ -219,19 +345,17 @@ TEST_F(SdlCaptureTest, StoppingACaptureWhoseSourceIsSuspendedDoesNotHang) {
     EXPECT_TRUE(channel_closes(1s)) << "the stalled device kept the frame sink";
   }
 
-  // The application goes on: the source comes back, the stuck close finishes, and a new
-  // capture runs.
+  // The source comes back, the stuck close finishes, and a new capture runs.
   ASSERT_EQ(run("pactl suspend-source " + source + " 0"), 0);
   TonePlayer tone(440, 0.1);
   auto handle = start();
   ASSERT_TRUE(handle.has_value()) << handle.error();
   auto frame = next_frame(8s);
   ASSERT_TRUE(frame.has_value()) << "no capture after the stalled one";
-  for (auto until = MicClock::now() + 5s; SdlAudioInput::abandoned_closes() > 0 && MicClock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(SdlAudioInput::abandoned_closes(), 0) << "the stalled close never finished";
+  EXPECT_TRUE(testing::eventually([] { return SdlAudioInput::abandoned_closes() == 0; }, 10s)) << "the stalled close never finished";
+  // This one too is given up at once, and finishes as soon as the source delivers.
   stop_capture_handle(*handle);
+  EXPECT_TRUE(testing::eventually([] { return SdlAudioInput::abandoned_closes() == 0; }, 10s));
 }
 
 TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {

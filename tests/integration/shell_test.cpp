@@ -50,6 +50,12 @@ void wait_painted(AppUnderTest& app, const std::string& label) {
   EXPECT_TRUE(x.painted(app.window(label)["xid"].get<unsigned long>())) << label << " never showed its page";
 }
 
+// What a later launch that handed itself over to the running copy says, its only output.
+std::string handed_over(const AppUnderTest& app) {
+  return "tervo-dictation: Tervo Dictation is already running (process " + std::to_string(app.pid()) +
+         ") and took this launch.\n";
+}
+
 std::string rejection_of(AppUnderTest& app, const std::string& label, const std::string& call) {
   return app.eval(label, "try { await " + call + "; return 'resolved'; } catch (e) { return e; }").get<std::string>();
 }
@@ -132,9 +138,10 @@ TEST(Shell, ClosingSetupHidesItAndASecondLaunchBringsItBack) {
   EXPECT_EQ(state["policy"], "accessory");
   EXPECT_TRUE(app.keeps_running("setup"));
 
-  // A second launch without links is the reopen: it ends at once and the first instance
-  // shows its window again, in front.
+  // A second launch without links is the reopen: it ends at once, saying so, and the first
+  // instance shows its window again, in front.
   EXPECT_EQ(app.launch_again(), 0);
+  EXPECT_EQ(read_file(app.home() / "again.log"), handed_over(app));
   EXPECT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
   EXPECT_EQ(app.state()["policy"], "regular");
   EXPECT_TRUE(eventually([&] { return x.active_window() == setup; })) << x.active_window();
@@ -157,6 +164,7 @@ TEST(Shell, ASecondLaunchHandsItsLinksToTheFirstInstanceInOrder) {
 
   // The scheme arrives in lower case, however it was written.
   EXPECT_EQ(app.launch_again({second, "Tervo-DICTATION" + third.substr(15)}), 0);
+  EXPECT_EQ(read_file(app.home() / "again.log"), handed_over(app));
   EXPECT_TRUE(eventually([&] { return app.state()["links"] == Json::array({second, third}); })) << app.state()["links"];
   // A launch with links is not a reopen.
   EXPECT_EQ(app.window("setup")["visible"], false);

@@ -70,20 +70,21 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tervo-dev-service: {}\n", pki.error());
     return 1;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const auto ca_file = dir / "ca.pem";
-  if (auto written = write_text_file(ca_file, pki->ca_cert_pem); !written) {
-    fmt::print(stderr, "tervo-dev-service: {}\n", written.error());
-    return 1;
-  }
-
   DevServiceOptions options;
   options.pki = *pki;
   options.port = static_cast<std::uint16_t>(port);
   auto service = DevService::start(options);
   if (!service) {
     fmt::print(stderr, "tervo-dev-service: {}\n", service.error());
+    return 1;
+  }
+  // Written once the port is ours: a second stand-in started on a taken port must not replace
+  // the CA file of the one that runs there.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto ca_file = dir / "ca.pem";
+  if (auto written = write_text_file(ca_file, pki->ca_cert_pem); !written) {
+    fmt::print(stderr, "tervo-dev-service: {}\n", written.error());
     return 1;
   }
   StreamScript script;
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   fmt::print("  trust its CA:       SSL_CERT_FILE={}\n", ca_file.string());
   fmt::print("  sign-in page:       {}{} (signs you in at once as dev@tervo.test)\n", (*service)->api_base(),
              kSignInPage);
-  fmt::print("  build the app with: cmake --preset default -DTERVO_API_BASE={}\n", (*service)->api_base());
+  fmt::print("  build the app with: cmake --preset stand-in -DTERVO_API_BASE={} && cmake --build --preset stand-in\n",
+             (*service)->api_base());
   if (updates) {
     auto host = DevUpdateHost::attach(**service);
     std::error_code listing;

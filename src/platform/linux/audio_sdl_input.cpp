@@ -1,16 +1,23 @@
 #include "platform/linux/audio_sdl_input.h"
 
 #include <SDL.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -90,8 +97,88 @@ void SDLCALL deliver_capture(void* userdata, Uint8* data, int length) {
   }
 }
 
-// A close running on its own thread, so that a device stalled inside SDL cannot hold up the
-// thread that stops the capture.
+// Why a close needs waking. SDL 2.26's PulseAudio capture thread waits for the source's next
+// fragment inside pa_mainloop_iterate, with no time limit, and SDL_CloseAudioDevice only clears
+// the device's flags and then joins that thread. The close therefore lasts until the source
+// delivers again: at once while a stream runs steadily, but up to the source's whole latency
+// in the first seconds of a stream (about two seconds for the monitor of a sound server's null
+// sink, the first fragment of a capture whose start failed at once), and for ever while the
+// source is suspended. A signal ends the wait (poll is never restarted after a handler), and the
+// thread, finding the flags cleared, ends; so the closer's waiter signals SDL's thread until the
+// close is done.
+constexpr std::chrono::milliseconds kWakeInterval{10};
+
+void on_wake_signal(int) {}
+
+// A real-time signal that nothing else in the process handles, now handled by doing nothing,
+// or 0 when every one is taken. SA_RESTART: any other call it interrupts simply carries on.
+int wake_signal() {
+  static const int number = [] {
+    for (int n = SIGRTMAX; n > SIGRTMIN; --n) {
+      struct sigaction current {};
+      if (::sigaction(n, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = on_wake_signal;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      if (::sigaction(n, &action, nullptr) == 0) return n;
+    }
+    return 0;
+  }();
+  return number;
+}
+
+// Device ids are unique among open devices only: once a device is closed, SDL gives its id to
+// the next device it opens, whose capture thread then bears the same name. So a capture device
+// opens under this lock, which counts how often each id has gone to a capture, and a close's
+// waiter looks for the thread and signals it under the same lock, only while the id is still
+// the closing device's: a device that got the id since was opened after this one's close had
+// ended, and its thread is left alone.
+std::mutex g_opening;
+std::unordered_map<SDL_AudioDeviceID, std::uint64_t> g_openings;  // under g_opening
+
+std::string thread_name(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Signals SDL's capture thread of the closing device, which got the id at the id's `opening`th
+// capture opening. SDL names the thread "SDLAudioC<id>" as it starts (a backend that brings its
+// own thread, such as PipeWire, has none, and its close does not wait for a fragment). Only while
+// the signal's handler is still ours: a library that took the signal over later would have its
+// own handler run on SDL's thread. A thread found here that ends before the signal reaches it leaves its id
+// unused until the kernel has gone round all the others.
+void wake_capture_thread(SDL_AudioDeviceID id, std::uint64_t opening) {
+  const int signal = wake_signal();
+  if (signal == 0) return;
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+      current.sa_handler != on_wake_signal) {
+    return;
+  }
+  // A device that is opening (rarely long, while the sound server is slow) only puts the
+  // signal off to the next round.
+  std::unique_lock lock(g_opening, std::try_to_lock);
+  if (!lock || g_openings[id] != opening) return;
+  const std::string name = fmt::format("SDLAudioC{}", id);
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+       task.increment(error)) {
+    if (thread_name(task->path()) != name) continue;
+    const std::string tid_text = task->path().filename().string();
+    pid_t tid = 0;
+    const auto [rest, parsed] = std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), tid);
+    if (parsed == std::errc() && rest == tid_text.data() + tid_text.size()) {
+      ::syscall(SYS_tgkill, ::getpid(), tid, signal);
+    }
+  }
+}
+
+// A close running on a thread of its own, so that a close stuck inside SDL for a reason no
+// signal ends cannot hold up the thread that stops the capture for more than the wait.
 struct CloseJob {
   std::mutex mutex;
   std::condition_variable finished;
@@ -99,7 +186,7 @@ struct CloseJob {
   bool abandoned = false;
 };
 
-void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds wait) {
+void close_device(SDL_AudioDeviceID id, std::uint64_t opening, CallbackSlot* slot, std::chrono::milliseconds wait) {
   auto job = std::make_shared<CloseJob>();
   auto close = [id, slot, job] {
     calling_sdl_on_this_thread();
@@ -110,25 +197,39 @@ void close_device(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::millise
     if (job->abandoned) --g_abandoned_closes;
     job->finished.notify_all();
   };
+  std::thread closer;
   try {
-    std::thread(close).detach();
+    closer = std::thread(close);
   } catch (const std::system_error&) {
     close();  // no thread to spare: close here, unbounded
     return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(job->mutex);
-  if (!job->finished.wait_for(lock, wait, [&] { return job->done; })) {
-    job->abandoned = true;
-    ++g_abandoned_closes;
+  for (;;) {
+    const auto next = std::min(std::chrono::steady_clock::now() + kWakeInterval, deadline);
+    if (job->finished.wait_until(lock, next, [&] { return job->done; })) {
+      lock.unlock();
+      // Joined, so that nothing of the capture (thread, connection, stream) outlives its release.
+      closer.join();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     lock.unlock();
-    diag_log("microphone: device close stalled; left to finish in the background");
+    wake_capture_thread(id, opening);
+    lock.lock();
   }
+  job->abandoned = true;
+  ++g_abandoned_closes;
+  lock.unlock();
+  closer.detach();
+  diag_log("microphone: device close stalled; left to finish in the background");
 }
 
 class SdlInputStream : public AudioStream {
  public:
-  SdlInputStream(SDL_AudioDeviceID id, CallbackSlot* slot, std::chrono::milliseconds close_wait)
-      : id_(id), slot_(slot), close_wait_(close_wait) {}
+  SdlInputStream(SDL_AudioDeviceID id, std::uint64_t opening, CallbackSlot* slot, std::chrono::milliseconds close_wait)
+      : id_(id), opening_(opening), slot_(slot), close_wait_(close_wait) {}
   SdlInputStream(const SdlInputStream&) = delete;
   SdlInputStream& operator=(const SdlInputStream&) = delete;
 
@@ -143,7 +244,7 @@ class SdlInputStream : public AudioStream {
     SDL_UnlockAudioDevice(id_);
     detached = nullptr;  // the callback's state (and the frame sink) goes here, on our thread
 
-    close_device(id_, slot_, close_wait_);
+    close_device(id_, opening_, slot_, close_wait_);
   }
 
   std::expected<void, std::string> start() override {
@@ -159,6 +260,7 @@ class SdlInputStream : public AudioStream {
 
  private:
   SDL_AudioDeviceID id_;
+  std::uint64_t opening_;
   CallbackSlot* slot_;
   std::chrono::milliseconds close_wait_;
   std::atomic<bool> started_{false};
@@ -186,10 +288,16 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   SDL_AudioSpec obtained{};
   // No allowed changes: SDL converts whatever the device does to exactly this rate, channel
   // count and format.
-  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
+  SDL_AudioDeviceID id = 0;
+  std::uint64_t opening = 0;
+  {
+    std::lock_guard lock(g_opening);
+    id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
+    if (id != 0) opening = ++g_openings[id];
+  }
   if (id == 0) return std::unexpected(sdl_error());
   diag_logf("microphone: buffers of {} samples", obtained.samples);
-  return std::make_unique<SdlInputStream>(id, slot.release(), close_wait);
+  return std::make_unique<SdlInputStream>(id, opening, slot.release(), close_wait);
 }
 
 class SdlInputDevice : public AudioInputDevice {
@@ -231,6 +339,8 @@ class SdlInputDevice : public AudioInputDevice {
 }  // namespace
 
 SdlAudioInput::SdlAudioInput(std::string app_name, std::chrono::milliseconds close_wait) : close_wait_(close_wait) {
+  // Chosen once, before any capture needs it.
+  (void)wake_signal();
   // SDL would otherwise take over SIGINT and SIGTERM.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!app_name.empty()) SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, app_name.c_str());

@@ -221,11 +221,36 @@ ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   const int status = g_application_run(G_APPLICATION(application_), static_cast<int>(arguments_.size()), argv.data());
 
   main_.stop();
-  if (!started_) return status;  // a later launch: it handed its links or its reopen over
+  if (!started_) {
+    // A later launch: it handed its links or its reopen over (a first one that could not
+    // register ends with 1). Said aloud, or a developer starting another build of the program
+    // would see it end at once without a word.
+    if (status == 0) say_handed_over();
+    return status;
+  }
   if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::Exit);
   forget_tray_image();
   if (restarting_.load()) let_windows_go();
   return exit_code_.load();
+}
+
+void GtkShell::say_handed_over() {
+  std::string running = config_->product_name + " is already running";
+  // The running copy's process, as the bus knows the owner of the application's name. The
+  // application has let go of its registration by now, but not of the bus it used.
+  if (auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", config_->identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    if (answer != nullptr) {
+      guint32 pid = 0;
+      g_variant_get(answer, "(u)", &pid);
+      g_variant_unref(answer);
+      running += fmt::format(" (process {})", pid);
+    }
+  }
+  g_printerr("tervo-dictation: %s and took this launch.\n", running.c_str());
 }
 
 void GtkShell::let_windows_go() {

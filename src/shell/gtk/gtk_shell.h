@@ -99,6 +99,8 @@ class GtkShell final : public Shell, private WindowHost {
   void add_options(GApplication* application);
   static gint on_local_options(GApplication* application, GVariantDict* options, gpointer self);
   static gboolean on_quit_signal(gpointer signal);
+  // A later launch that handed itself over says so on standard error, in one line.
+  void say_handed_over();
   // The tray's image is the process's own: it goes when the process ends.
   void forget_tray_image();
   // Before a relaunch, once the loop has ended: the windows go, and their web processes end
