@@ -67,7 +67,17 @@ int main(int argc, char** argv) {
   tervo::XTestTypingPermission typing;
   tervo::LinuxMicrophonePermission microphone;
   tervo::LibsecretKeychain keychain;
+#ifdef TERVO_TEST_HOOKS
+  // The dictation tests run with shorter microphone buffers too, for the other timings of
+  // levels, frames and the end of the speech that those give.
+  std::chrono::milliseconds buffer_time = tervo::SdlAudioInput::kBufferTime;
+  if (const char* text = std::getenv("TERVO_TEST_MIC_BUFFER_MS"); text != nullptr && *text != '\0') {
+    if (const long ms = std::strtol(text, nullptr, 10); ms > 0 && ms <= 100) buffer_time = std::chrono::milliseconds(ms);
+  }
+  tervo::SdlAudioInput audio_input("Tervo Dictation", tervo::SdlAudioInput::kCloseWait, buffer_time);
+#else
   tervo::SdlAudioInput audio_input;
+#endif
   tervo::SdlSoundOutput sound_output;
   tervo::GtkPasteboard pasteboard(shell);
   tervo::GtkPasteboard selection(shell, tervo::GtkPasteboard::Selection::Primary);

@@ -34,7 +34,10 @@ inline const fs::path kArtifacts = TERVO_E2E_ARTIFACTS;
 
 inline std::string test_name() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
+  // A parameterised case's names hold slashes; the name is a file name.
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
 }
 
 class DictationTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 
 #include "dictation_fixture.h"
 
+#include <regex>
+
 namespace tervo::testing {
 namespace {
 
@@ -147,7 +149,13 @@ TEST_F(Dictation, EnterStopsAndReachesTheTargetOnlyAfterTheCompletedEnd) {
   EXPECT_TRUE(log_holds_no_secret());
 }
 
-TEST_F(Dictation, BothModePastesTheEnglishTextBelowAndGivesTheClipboardBack) {
+// With the product's microphone buffers and with shorter ones: those bring the end of the
+// speech, the final text and its typing closer to the stop, when the shortcut's key may still be
+// down.
+class DictationBuffers : public Dictation, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DictationBuffers, BothModePastesTheEnglishTextBelowAndGivesTheClipboardBack) {
+  app_.environment["TERVO_TEST_MIC_BUFFER_MS"] = std::to_string(GetParam());
   service_->set_stream_script(dictation_script(Ending::Completed));
   write_settings("both");
   store_dev_key();
@@ -170,7 +178,16 @@ TEST_F(Dictation, BothModePastesTheEnglishTextBelowAndGivesTheClipboardBack) {
   expect_streamed_speech(stream(), "both", speech);
   EXPECT_TRUE(log_has_in_order({"live: ended, completed true, reason audio_end", "paste 26 chars: Ok(())"}));
   EXPECT_TRUE(log_holds_no_secret());
+  // The buffers asked for are the buffers the capture ran with.
+  const std::string text = log();
+  std::smatch rate;
+  ASSERT_TRUE(std::regex_search(text, rate, std::regex(R"(microphone: (\d+) Hz)"))) << text;
+  EXPECT_TRUE(log_has_in_order({"microphone: buffers of " + std::to_string(std::stol(rate[1]) * GetParam() / 1000) + " samples"}))
+      << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Microphone, DictationBuffers, ::testing::Values(20, 10),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(Dictation, ARefusedKeyAsksToSignInAndTypesNothing) {
   dev::StreamScript refused;

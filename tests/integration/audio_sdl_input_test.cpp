@@ -42,6 +42,13 @@ std::string session_variable(const char* name) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// Waits until the sound server names the source suspended.
+bool source_suspended(const std::string& source) {
+  return testing::eventually([&] {
+    return run("pactl list sources short | awk -v s='" + source + "' '$2 == s {print $NF}' | grep -qx SUSPENDED") == 0;
+  });
+}
+
 std::size_t entries(const char* folder) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
@@ -311,7 +318,7 @@ TEST_F(SdlCaptureTest, StoppingACaptureWhoseSourceIsSuspendedClosesTheDevice) {
 
   // A suspended source delivers nothing more, so SDL's thread would wait for it for ever.
   ASSERT_EQ(run("pactl suspend-source " + source + " 1"), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(source_suspended(source));
   auto stopping = std::async(std::launch::async, [&] { stop_capture_handle(*handle); });
   ASSERT_EQ(stopping.wait_for(15s), std::future_status::ready) << "stopping the capture hung";
   EXPECT_EQ(SdlAudioInput::abandoned_closes(), 0) << "the close waited for the suspended source";
@@ -337,7 +344,7 @@ TEST_F(SdlCaptureGivingUpAtOnce, AStalledCloseFinishesInTheBackgroundWhenTheSour
     ASSERT_TRUE(next_frame(8s).has_value()) << "the capture never ran";
 
     ASSERT_EQ(run("pactl suspend-source " + source + " 1"), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(source_suspended(source));
 
     auto stopping = std::async(std::launch::async, [&] { stop_capture_handle(*handle); });
     ASSERT_EQ(stopping.wait_for(15s), std::future_status::ready) << "stopping the capture hung";
@@ -367,7 +374,8 @@ TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {
   auto reported = lost.get_future();
   auto handle = start_microphone(context_, make_frame_sink(std::move(tx)), [&lost] { lost.set_value(); });
   ASSERT_TRUE(handle.has_value()) << handle.error();
-  std::this_thread::sleep_for(500ms);
+  // A good while of sound captured, through many looks at the device's state.
+  for (int frame = 0; frame < 12; ++frame) ASSERT_TRUE(next_frame(8s).has_value()) << "the capture stopped";
   EXPECT_EQ(reported.wait_for(0s), std::future_status::timeout) << "a running capture was taken for lost";
 
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(session_variable("TERVO_TEST_PULSE_PID"))), SIGKILL), 0);
@@ -379,13 +387,8 @@ TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {
 TEST_F(SdlCaptureTest, WithoutAnyCaptureSourceThereIsNoMicrophone) {
   // Monitor sources are hidden from SDL: with the remap gone, nothing is left to capture from.
   ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);
-  std::unique_ptr<AudioInputDevice> device;
-  for (int i = 0; i < 50; ++i) {
-    device = input_.default_device();
-    if (!device) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(device, nullptr);
+  // SDL hears of the source's removal from the sound server a moment later.
+  EXPECT_TRUE(testing::eventually([&] { return input_.default_device() == nullptr; }));
   auto handle = start();
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error(), "no_microphone");

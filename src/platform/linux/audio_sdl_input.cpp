@@ -268,7 +268,8 @@ class SdlInputStream : public AudioStream {
 
 std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const InputConfig& config,
                                                                       SDL_AudioFormat format, RawCallback on_data,
-                                                                      std::chrono::milliseconds close_wait) {
+                                                                      std::chrono::milliseconds close_wait,
+                                                                      std::chrono::milliseconds buffer_time) {
   if (config.sample_rate == 0 || config.sample_rate > INT_MAX || config.channels == 0 || config.channels > 255) {
     return std::unexpected(fmt::format("unsupported input: {} Hz, {} channel(s)", config.sample_rate, config.channels));
   }
@@ -280,9 +281,10 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   desired.freq = static_cast<int>(config.sample_rate);
   desired.format = format;
   desired.channels = static_cast<Uint8>(config.channels);
-  // 20 ms per callback rather than SDL's default of about 85: two callbacks make one 40 ms frame,
-  // so each frame leaves as its last sample arrives, and the widget gets a level every 20 ms.
-  desired.samples = static_cast<Uint16>(std::clamp<std::uint32_t>(config.sample_rate / 50, 1, 16'384));
+  // Short callbacks rather than SDL's default of about 85 ms (see kBufferTime).
+  const auto per_callback = static_cast<std::uint64_t>(config.sample_rate) *
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(buffer_time.count(), 1)) / 1000;
+  desired.samples = static_cast<Uint16>(std::clamp<std::uint64_t>(per_callback, 1, 16'384));
   desired.callback = deliver_capture;
   desired.userdata = slot.get();
   SDL_AudioSpec obtained{};
@@ -302,8 +304,9 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
 
 class SdlInputDevice : public AudioInputDevice {
  public:
-  SdlInputDevice(std::expected<InputConfig, std::string> config, std::chrono::milliseconds close_wait)
-      : config_(std::move(config)), close_wait_(close_wait) {}
+  SdlInputDevice(std::expected<InputConfig, std::string> config, std::chrono::milliseconds close_wait,
+                 std::chrono::milliseconds buffer_time)
+      : config_(std::move(config)), close_wait_(close_wait), buffer_time_(buffer_time) {}
 
   std::expected<InputConfig, std::string> default_config() override { return config_; }
 
@@ -315,7 +318,7 @@ class SdlInputDevice : public AudioInputDevice {
         [callback = std::move(on_data)](const Uint8* data, int length) mutable {
           callback(std::span(reinterpret_cast<const std::int16_t*>(data), static_cast<std::size_t>(length) / 2));
         },
-        close_wait_);
+        close_wait_, buffer_time_);
   }
 
   // SDL2 tells a capture stream about nothing but data: a lost device just stops delivering
@@ -328,17 +331,20 @@ class SdlInputDevice : public AudioInputDevice {
         [callback = std::move(on_data)](const Uint8* data, int length) mutable {
           callback(std::span(reinterpret_cast<const float*>(data), static_cast<std::size_t>(length) / sizeof(float)));
         },
-        close_wait_);
+        close_wait_, buffer_time_);
   }
 
  private:
   std::expected<InputConfig, std::string> config_;
   std::chrono::milliseconds close_wait_;
+  std::chrono::milliseconds buffer_time_;
 };
 
 }  // namespace
 
-SdlAudioInput::SdlAudioInput(std::string app_name, std::chrono::milliseconds close_wait) : close_wait_(close_wait) {
+SdlAudioInput::SdlAudioInput(std::string app_name, std::chrono::milliseconds close_wait,
+                             std::chrono::milliseconds buffer_time)
+    : close_wait_(close_wait), buffer_time_(buffer_time) {
   // Chosen once, before any capture needs it.
   (void)wake_signal();
   // SDL would otherwise take over SIGINT and SIGTERM.
@@ -369,12 +375,12 @@ std::unique_ptr<AudioInputDevice> SdlAudioInput::default_device() {
     // Without any capture device there is no microphone at all; otherwise the default one
     // exists but could not be described.
     if (SDL_GetNumAudioDevices(1) <= 0) return nullptr;
-    return std::make_unique<SdlInputDevice>(std::unexpected(std::move(error)), close_wait_);
+    return std::make_unique<SdlInputDevice>(std::unexpected(std::move(error)), close_wait_, buffer_time_);
   }
   SDL_free(name);
 
   auto format = format_from_sdl(spec.format);
-  if (!format) return std::make_unique<SdlInputDevice>(std::unexpected(format.error()), close_wait_);
+  if (!format) return std::make_unique<SdlInputDevice>(std::unexpected(format.error()), close_wait_, buffer_time_);
   InputConfig config;
   config.sample_rate = spec.freq > 0 ? static_cast<std::uint32_t>(spec.freq) : 0;
   config.channels = spec.channels;
@@ -382,9 +388,9 @@ std::unique_ptr<AudioInputDevice> SdlAudioInput::default_device() {
   if (config.sample_rate == 0 || config.channels == 0) {
     return std::make_unique<SdlInputDevice>(
         std::unexpected(fmt::format("default input reports {} Hz, {} channel(s)", spec.freq, spec.channels)),
-        close_wait_);
+        close_wait_, buffer_time_);
   }
-  return std::make_unique<SdlInputDevice>(config, close_wait_);
+  return std::make_unique<SdlInputDevice>(config, close_wait_, buffer_time_);
 }
 
 }  // namespace tervo

@@ -17,11 +17,15 @@ class SdlAudioInput : public AudioInput {
   // How long releasing a stream waits for SDL to close its device before leaving the close
   // to finish in the background.
   static constexpr std::chrono::milliseconds kCloseWait{1'500};
+  // Sound per callback: two callbacks make one 40 ms frame, so each frame leaves as its last
+  // sample arrives, and the widget gets a level every 20 ms.
+  static constexpr std::chrono::milliseconds kBufferTime{20};
 
   // Starts SDL's audio subsystem (without SDL's signal handlers); `app_name` is what the sound
   // server shows for the stream.
   explicit SdlAudioInput(std::string app_name = "Tervo Dictation",
-                         std::chrono::milliseconds close_wait = kCloseWait);
+                         std::chrono::milliseconds close_wait = kCloseWait,
+                         std::chrono::milliseconds buffer_time = kBufferTime);
   ~SdlAudioInput() override;
   SdlAudioInput(const SdlAudioInput&) = delete;
   SdlAudioInput& operator=(const SdlAudioInput&) = delete;
@@ -34,6 +38,7 @@ class SdlAudioInput : public AudioInput {
  private:
   std::optional<std::string> init_error_;
   std::chrono::milliseconds close_wait_;
+  std::chrono::milliseconds buffer_time_;
 };
 
 }  // namespace tervo
