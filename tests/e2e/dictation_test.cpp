@@ -73,9 +73,15 @@ class Dictation : public DictationTest {
   // Speaks, and waits until the live text has been typed up to the fourth revision.
   void speak_until_typed(const SpeechSignal& speech, const std::function<void()>& while_listening = {}) {
     auto spoken = speak(speech);
-    ASSERT_TRUE(target_->wait_for_text(kOriginal[1], 15s)) << target_->text();
+    // The target reports its text once it has handled the keys that came together, so on a
+    // busy machine it may show the third or fourth revision without the second.
+    const auto typed_up_to_second = [](const std::string& line) {
+      return std::any_of(std::begin(kOriginal) + 1, std::begin(kOriginal) + 4,
+                         [&](const std::string& text) { return line == "text " + TargetWindow::hex(text); });
+    };
+    ASSERT_TRUE(target_->wait_for(typed_up_to_second, 30s)) << target_->text();
     if (while_listening) while_listening();
-    ASSERT_TRUE(target_->wait_for_text(kOriginal[3], 15s)) << target_->text();
+    ASSERT_TRUE(target_->wait_for_text(kOriginal[3], 30s)) << target_->text();
     const auto played = spoken.get();
     ASSERT_EQ(played.status, 0) << played.out;
     EXPECT_EQ(widget_state(), "listening");

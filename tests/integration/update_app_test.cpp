@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The stand-in's headers come before Xlib's, whose macros (ClientMessage) clash with them.
@@ -241,7 +242,14 @@ TEST(Updates, ARelaunchHoldsNoMoreOpenFilesThanAFreshLaunchAndLeavesNoDeadChildr
   }
 }
 
-TEST(Updates, EveryBadArchiveSignatureOrDownloadLeavesTheInstalledCopyAsItWas) {
+// What a refused update is refused for: its signature, the program it holds, its download.
+enum class Refusal { Signature, Program, Download };
+
+// Offers each bad update of that kind in turn and checks that it is refused with its reason,
+// offered again, and leaves the installed copy and its folder as they were. The kinds run as
+// tests of their own: each case starts a fresh image of the application, which takes a while on
+// a busy machine.
+void expect_each_refused(Refusal kind) {
   UpdateSession session;
   // The stand-in program answers --version with the running version, and a stalled download
   // is given up after 300 ms rather than 30 s.
@@ -284,8 +292,10 @@ TEST(Updates, EveryBadArchiveSignatureOrDownloadLeavesTheInstalledCopyAsItWas) {
     std::string signature;
     std::string error;
     bool downloaded;  // whether the archive was fetched at all
+    Refusal kind = Refusal::Signature;
     bool stalls = false;
   };
+  using enum Refusal;
   const Case cases[] = {
       {"a flipped byte in the archive", flipped, good, "the archive's signature does not verify", true},
       {"another key", archive, other.sign(file, kSignedAs), "the archive is signed with the key " + other_id, false},
@@ -297,26 +307,29 @@ TEST(Updates, EveryBadArchiveSignatureOrDownloadLeavesTheInstalledCopyAsItWas) {
       {"a truncated archive", archive.substr(0, archive.size() / 2), good, "the archive's signature does not verify",
        true},
       {"an empty signature", archive, "", "the update has no signature", false},
-      {"a signed file of zeros", zeros.first, zeros.second,
-       "the new executable is not a program for this machine (not an ELF file)", true},
       {"another platform's signed archive", arm.first, arm.second,
        "the archive is signed as tervo-dictation-" + kNext + "-linux-aarch64.tar.gz, not as " + kArchiveName, true},
+      {"a signed file of zeros", zeros.first, zeros.second,
+       "the new executable is not a program for this machine (not an ELF file)", true, Program},
       {"another platform's program signed as this one's", arm_as_ours.first, arm_as_ours.second,
-       "the new executable is not a program for this machine (built for ELF machine 183, this one is 62)", true},
+       "the new executable is not a program for this machine (built for ELF machine 183, this one is 62)", true,
+       Program},
       {"a program of another version", stand_in.first, stand_in.second,
-       "the new executable reports version 0.2.2, not " + kNext, true},
+       "the new executable reports version 0.2.2, not " + kNext, true, Program},
       {"a download that stalls", stand_in.first, stand_in.second,
-       "cannot download the update: the transfer stalled below 1 KiB/s for 300 ms", true, true},
+       "cannot download the update: the transfer stalled below 1 KiB/s for 300 ms", true, Download, true},
   };
   session.app.start();
+  bool first = true;
   for (const auto& c : cases) {
+    if (c.kind != kind) continue;
     SCOPED_TRACE(c.name);
     session.offer(c.archive, c.signature);
     session.host->set_reply(session.kArchivePath,
                             c.stalls ? std::optional(dev::HttpReply{200, "application/gzip", c.archive, {}, 1000})
                                      : std::nullopt);
     // Each case starts in a fresh image of the same process, with nothing pending.
-    if (&c != &cases[0]) {
+    if (!std::exchange(first, false)) {
       const auto before = session.launches();
       session.app.control(Json{{"op", "restart"}});
       ASSERT_TRUE(eventually([&] { return session.launches() == before + 1; }));
@@ -335,8 +348,17 @@ TEST(Updates, EveryBadArchiveSignatureOrDownloadLeavesTheInstalledCopyAsItWas) {
                         session.kArchivePath) != requests.end(),
               c.downloaded);
   }
+  EXPECT_FALSE(first) << "no case of this kind";
   EXPECT_EQ(session.log().find("update: installed; relaunching"), std::string::npos);
 }
+
+TEST(Updates, EveryBadSignatureLeavesTheInstalledCopyAsItWas) { expect_each_refused(Refusal::Signature); }
+
+TEST(Updates, ASignedProgramThatCannotRunHereLeavesTheInstalledCopyAsItWas) {
+  expect_each_refused(Refusal::Program);
+}
+
+TEST(Updates, AStalledDownloadLeavesTheInstalledCopyAsItWas) { expect_each_refused(Refusal::Download); }
 
 TEST(Updates, QuittingDuringAnInstallationLeavesNoTemporaryFile) {
   UpdateSession session;
