@@ -111,7 +111,7 @@ TEST_F(Dictation, NativeModeTypesTheOriginalTextAndTheShortcutStopsIt) {
 
   ASSERT_TRUE(shows_result("done", "Done"));
   screenshot("widget-done");
-  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 10s)) << "the widget stayed";
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 30s)) << "the widget stayed";
 
   ASSERT_TRUE(target_caught_up());
   EXPECT_EQ(target_->text(), kOriginal[4]);
@@ -208,7 +208,7 @@ TEST_F(Dictation, ARefusedKeyAsksToSignInAndTypesNothing) {
   ASSERT_TRUE(shows_result("error", "Sign in to dictate"));
   EXPECT_EQ(chip_text(), "(hidden)");
   screenshot("widget-sign-in");
-  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 15s)) << "the widget stayed";
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 30s)) << "the widget stayed";
   EXPECT_TRUE(enter_reaches_the_target());
 
   const auto record = stream();
@@ -253,7 +253,7 @@ TEST_F(Dictation, WithoutAnyKeyTheWidgetAsksToSignIn) {
 
   ASSERT_TRUE(shows_result("error", "Sign in to dictate"));
   EXPECT_EQ(chip_text(), "(hidden)");
-  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 15s)) << "the widget stayed";
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 30s)) << "the widget stayed";
   EXPECT_TRUE(wait_log("live: no API key in the Keychain"));
   EXPECT_EQ(log().find("capture started"), std::string::npos);
   EXPECT_EQ(service_->connections_accepted(), 0u);

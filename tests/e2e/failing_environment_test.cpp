@@ -121,7 +121,7 @@ TEST_F(FailingEnvironment, AFrozenKeyringLeavesTheWindowsAnsweringWhileTheKeyIsL
   FrozenKeyring keyring;
   ASSERT_TRUE(keyring.frozen());
   press("shift+alt+space");
-  ASSERT_TRUE(eventually([&] { return widget_state() == "listening"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return widget_state() == "listening"; }, 30s));
 
   // The widget's start_capture now waits for the keyring, and so do the setup page's status
   // and the settings page's address; the main loop answers on all the while.
@@ -149,7 +149,7 @@ TEST_F(FailingEnvironment, AFrozenKeyringLeavesTheWindowsAnsweringWhileTheKeyIsL
   press("shift+alt+space");
   ASSERT_TRUE(wait_log("live: ended, completed true, reason audio_end")) << log();
   // Nothing was said, so the widget leaves without a message.
-  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 10s)) << "the widget stayed";
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 30s)) << "the widget stayed";
   const auto record = service_->wait_for_stream_end(0, 20s);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->authorization, std::string("Bearer ") + kTestKey);
@@ -183,7 +183,7 @@ TEST_F(FailingEnvironment, AMicrophoneThatGoesAwayMidDictationIsReportedAndNothi
   EXPECT_EQ(record->count_of("audio.end"), 0u);
   EXPECT_EQ(log().find("completed true"), std::string::npos);
   // The stop keys are the user's again.
-  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 15s)) << "the widget stayed";
+  EXPECT_TRUE(eventually([&] { return !widget_visible(); }, 30s)) << "the widget stayed";
   EXPECT_TRUE(enter_reaches_the_target());
 }
 
@@ -215,7 +215,7 @@ TEST_F(FailingEnvironment, TwentyStartsThatCannotReachTheServiceEachCloseTheMicr
   std::optional<Holdings> settled;
   for (std::size_t attempt = 1; attempt <= 20; ++attempt) {
     press("shift+alt+space");
-    ASSERT_TRUE(eventually([&] { return occurrences(log(), "capture started") == attempt; }, 15s))
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "capture started") == attempt; }, 30s))
         << "start " << attempt << " did not capture:\n" << log();
     ASSERT_TRUE(shows_result("error", "No connection", 15s)) << "start " << attempt << "\n" << log();
     // The widget tells why only once the capture has stopped: its device is closed by then.

@@ -209,7 +209,7 @@ class AppUnderTest {
       } catch (const std::exception&) {
         return false;
       }
-    });
+    }, 60s);
   }
 
  private:

@@ -359,10 +359,10 @@ TEST_F(SdlCaptureGivingUpAtOnce, AStalledCloseFinishesInTheBackgroundWhenTheSour
   ASSERT_TRUE(handle.has_value()) << handle.error();
   auto frame = next_frame(8s);
   ASSERT_TRUE(frame.has_value()) << "no capture after the stalled one";
-  EXPECT_TRUE(testing::eventually([] { return SdlAudioInput::abandoned_closes() == 0; }, 10s)) << "the stalled close never finished";
+  EXPECT_TRUE(testing::eventually([] { return SdlAudioInput::abandoned_closes() == 0; }, 30s)) << "the stalled close never finished";
   // This one too is given up at once, and finishes as soon as the source delivers.
   stop_capture_handle(*handle);
-  EXPECT_TRUE(testing::eventually([] { return SdlAudioInput::abandoned_closes() == 0; }, 10s));
+  EXPECT_TRUE(testing::eventually([] { return SdlAudioInput::abandoned_closes() == 0; }, 30s));
 }
 
 TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {

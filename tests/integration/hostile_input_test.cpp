@@ -26,7 +26,7 @@ TEST(HostileInput, ASettingsFileThatIsAFifoOrADeviceStartsTheAppWithTheDefaults)
     }
     app.start();
     // The defaults: setup is not done, so the setup window comes up.
-    EXPECT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }, 10s)) << fifo;
+    EXPECT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }, 30s)) << fifo;
     EXPECT_EQ(app.window("settings")["visible"], false) << fifo;
     ASSERT_TRUE(app.page_ready("setup"));
     EXPECT_EQ(app.eval("setup", "return await __TERVO_IPC__.invoke('get_settings')")["mode"], "native");

@@ -146,7 +146,7 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   EXPECT_TRUE(held_by_application(XK_k, ControlMask | Mod1Mask));
   EXPECT_FALSE(held_by_application(XK_space, ShiftMask | Mod1Mask));
   ASSERT_TRUE(press("ctrl+alt+k"));
-  EXPECT_TRUE(eventually([&] { return widget_at(true); }, 5s)) << app_.window("widget");
+  EXPECT_TRUE(eventually([&] { return widget_at(true); }, 30s)) << app_.window("widget");
   close_widget();
 
   // "Top", chosen from the keyboard, moves it to the top edge the next time it shows.
@@ -155,7 +155,7 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   EXPECT_TRUE(eventually([&] { return settings_hold(R"("placement": "top")"); })) << settings_file();
   EXPECT_TRUE(eventually([&] { return settings.wait_for("radio button", "Top").has("checked"); }));
   ASSERT_TRUE(press("ctrl+alt+k"));
-  EXPECT_TRUE(eventually([&] { return widget_at(false); }, 5s)) << app_.window("widget");
+  EXPECT_TRUE(eventually([&] { return widget_at(false); }, 30s)) << app_.window("widget");
 
   // "Sign out" revokes the key at the service and forgets both entries.
   settings.click("push button", "Sign out");

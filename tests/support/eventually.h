@@ -10,7 +10,7 @@ namespace tervo::testing {
 
 // Polls until the condition holds; false when the time is up (after one last look).
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
                        std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

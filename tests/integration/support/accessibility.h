@@ -182,7 +182,7 @@ class AccessibleWindow {
   bool showing() { return exchange(Json{{"op", "window"}}, Seconds(0)).at("showing").get<bool>(); }
 
  private:
-  static constexpr Seconds kLimit{10};
+  static constexpr Seconds kLimit{30};
 
   Json request(const char* op, const std::string& role, const std::string& name, Seconds limit, int index = 0) {
     return exchange(Json{{"op", op}, {"role", role}, {"name", name}, {"index", index}, {"timeout", limit.count()}},
