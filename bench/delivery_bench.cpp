@@ -23,6 +23,10 @@
 #include "platform/linux/workspace_x11.h"
 #include "support/targets.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace tervo {
 namespace {
 
@@ -70,7 +74,19 @@ struct Desktop {
         std::this_thread::sleep_for(50ms);
       }
     }
-    std::this_thread::sleep_for(300ms);
+    // The field takes the keyboard once the window is active; Chromium drops the keys it reads
+    // for a while after that, so a key that types nothing (Shift) is tapped until one arrives.
+    while (!target->field_focused() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (Display* display = XOpenDisplay(nullptr)) {
+      const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+      while (!target->keys_arrive() && Clock::now() < deadline) {
+        XTestFakeKeyEvent(display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display, shift, False, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(100ms);
+      }
+      XCloseDisplay(display);
+    }
     return target;
   }
 };

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(signature->algorithm.size() == 2, "a signature's algorithm is its first two bytes");
     const MinisignPublicKey some_key{signature->key_id, {}};
     static constexpr std::array<std::uint8_t, 4> kArchive = {'P', 'K', 3, 4};
-    fuzz::require(!verify_update_archive(kArchive, *signature, some_key, "1.0.0").has_value(),
+    fuzz::require(!verify_update_archive(kArchive, *signature, some_key,
+                                        SignedAs{"1.0.0", "tervo-dictation-1.0.0-linux-x86_64.tar.gz"}).has_value(),
                   "a signature never fits an archive it was not made for");
   }
   return 0;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 
 #include "app/app_context.h"
@@ -80,6 +81,17 @@ int main(int argc, char** argv) {
   update_options.public_key = config.services.updater.public_key;
   update_options.running = config.version;
   update_options.installed = shell.executable();
+#ifdef TERVO_TEST_HOOKS
+  // The update tests give up a stalled download without waiting the product's 30 s, and hold
+  // an installation in its middle longer than the product's 5 s for --version.
+  const auto test_time = [](const char* name, std::chrono::milliseconds& time) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return;
+    if (const long ms = std::strtol(text, nullptr, 10); ms > 0) time = std::chrono::milliseconds(ms);
+  };
+  test_time("TERVO_TEST_UPDATE_STALL_MS", update_options.stall_time);
+  test_time("TERVO_TEST_UPDATE_VERSION_MS", update_options.version_time);
+#endif
   tervo::SignedUpdaterService updater(std::move(update_options));
 
   tervo::Platform platform;
@@ -103,7 +115,14 @@ int main(int argc, char** argv) {
   tervo::gtk::TestControl control(shell);
 #endif
 
+  const int code = tervo::run(app);
+  if (shell.restarting()) {
+    // The windows and their web processes are gone; the tasks end before the image is
+    // replaced, from this thread.
+    runtime.stop(std::chrono::seconds(5));
+    shell.relaunch();
+  }
   // std::exit, not a return: the runtime's workers may be inside blocking work (a capture, a
   // request) that quitting does not wait for, and returning would join them.
-  std::exit(tervo::run(app));
+  std::exit(code);
 }

@@ -1,6 +1,11 @@
 #include "account/account.h"
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "account/http_client.h"
@@ -29,13 +34,33 @@ std::expected<Json, std::string> fetch_usage(AppContext& app) {
   return classify_usage(http_request(bearer_request("GET", kUsagePath, *key)));
 }
 
-void revoke_and_forget_key(AppContext& app) {
+void revoke_and_forget_key(AppContext& app, std::chrono::milliseconds patience) {
+  // The revocation runs on a thread of its own, so that a service that never answers holds up
+  // neither the keyring nor the answer to the page.
+  struct Revocation {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  std::shared_ptr<Revocation> revocation;
+  std::chrono::steady_clock::time_point deadline;
   if (const auto key = read_api_key(app)) {
-    // Signing out must work offline too: what the service says changes nothing here.
-    (void)http_request(bearer_request("DELETE", kRevokePath, *key));
+    revocation = std::make_shared<Revocation>();
+    deadline = std::chrono::steady_clock::now() + patience;
+    asio::post(app.runtime().blocking_pool(), [revocation, request = bearer_request("DELETE", kRevokePath, *key)] {
+      // Signing out must work offline too: what the service says changes nothing here.
+      (void)http_request(request);
+      std::lock_guard lock(revocation->mutex);
+      revocation->done = true;
+      revocation->ended.notify_all();
+    });
   }
   forget_keychain_entry(app, kApiKeyAccount);
   forget_keychain_entry(app, kEmailAccount);
+  if (revocation) {
+    std::unique_lock lock(revocation->mutex);
+    revocation->ended.wait_until(lock, deadline, [&] { return revocation->done; });
+  }
 }
 
 asio::awaitable<CommandResult> dictation_usage_command(CommandInputs inputs) {
@@ -53,7 +78,7 @@ asio::awaitable<CommandResult> dictation_usage_command(CommandInputs inputs) {
 }
 
 CommandResult open_credit_packs_command(CommandInputs& inputs) {
-  inputs.app().platform().launcher->open_url(fmt::format("{}{}", build_api_base(), kCreditPacksPath));
+  (void)inputs.app().platform().launcher->open_url(fmt::format("{}{}", build_api_base(), kCreditPacksPath));
   return json_null();
 }
 

@@ -3,6 +3,7 @@
 // The signed-in account's commands: the daily free minutes, the credit-pack page, and signing
 // out (revoking the key at the service and forgetting it here).
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,9 +20,16 @@ inline constexpr std::string_view kCreditPacksPath = "/credit-packs";
 // key (and no request), otherwise the usage classes. Blocks for up to the HTTP time limit.
 std::expected<Json, std::string> fetch_usage(AppContext& app);
 
-// Revokes the stored key at the service, whatever comes of that, then deletes the key and the
-// address from the keyring, ignoring every failure. Blocks for up to the HTTP time limit.
-void revoke_and_forget_key(AppContext& app);
+// How long signing out waits for the service's answer to the revocation. A service that
+// answers has revoked the key by the time the window says signed out, so a quit right after
+// cuts nothing off; one that does not answer keeps nobody waiting: its request goes on in the
+// background until the HTTP time limit, and the key is forgotten here all the same.
+inline constexpr std::chrono::milliseconds kRevocationPatience{3000};
+
+// Asks the service to revoke the stored key, whatever comes of that, and meanwhile deletes the
+// key and the address from the keyring, ignoring every failure. Blocks for the keyring, and
+// for the revocation up to `patience`.
+void revoke_and_forget_key(AppContext& app, std::chrono::milliseconds patience = kRevocationPatience);
 
 asio::awaitable<CommandResult> dictation_usage_command(CommandInputs inputs);
 CommandResult open_credit_packs_command(CommandInputs& inputs);

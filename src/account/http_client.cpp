@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,40 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
   }
   body->text->append(data, length);
   return length;
+}
+
+// The stall limit, checked whenever libcurl reports progress (at least once a second).
+struct StallWatch {
+  StallLimit limit;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  curl_off_t moved_since = 0;
+  bool stalled = false;
+};
+
+int watch_progress(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* watch = static_cast<StallWatch*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = downloaded + uploaded;
+  const auto wanted = static_cast<curl_off_t>(watch->limit.bytes_per_second) * watch->limit.period.count() / 1000;
+  if (moved - watch->moved_since >= wanted) {
+    // Enough for this period: the next one starts here.
+    watch->since = now;
+    watch->moved_since = moved;
+    return 0;
+  }
+  if (now - watch->since < watch->limit.period) return 0;
+  watch->stalled = true;
+  return 1;  // libcurl ends the transfer
+}
+
+std::string rate_text(std::size_t bytes_per_second) {
+  if (bytes_per_second % 1024 == 0) return std::to_string(bytes_per_second / 1024) + " KiB/s";
+  return std::to_string(bytes_per_second) + " bytes/s";
+}
+
+std::string period_text(std::chrono::milliseconds period) {
+  if (period.count() % 1000 == 0) return std::to_string(period.count() / 1000) + " s";
+  return std::to_string(period.count()) + " ms";
 }
 
 struct CurlDeleter {
@@ -80,8 +115,18 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& request
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  StallWatch stall{request.stall};
+  if (request.stall.period.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &watch_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stall);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode result = curl_easy_perform(handle);
+  if (result == CURLE_ABORTED_BY_CALLBACK && stall.stalled) {
+    return std::unexpected("the transfer stalled below " + rate_text(request.stall.bytes_per_second) + " for " +
+                           period_text(request.stall.period));
+  }
   if (body.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected("the answer is larger than " + std::to_string(request.max_answer) + " bytes");
   }
@@ -92,8 +137,8 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& request
 }
 
 std::expected<HttpResponse, std::string> http_get_capped(const std::string& url, std::size_t max_body,
-                                                         std::chrono::milliseconds limit) {
-  return http_request(HttpRequest{"GET", url, {}, {}, max_body}, limit);
+                                                         std::chrono::milliseconds limit, StallLimit stall) {
+  return http_request(HttpRequest{"GET", url, {}, {}, max_body, stall}, limit);
 }
 
 }  // namespace tervo

@@ -81,10 +81,17 @@ CommandResult start_sign_in_command(CommandInputs& in) {
     } else {
       pending->signup = *signup;
     }
-    app.platform().launcher->open_url(sign_in_page_address(build_api_base(),
-                                                           code_challenge(pending->verifier), pending->state,
-                                                           pending->signup));
-    diag_logf("sign in: browser opened{}", pending->signup ? " for sign-up" : "");
+    const char* for_signup = pending->signup ? " for sign-up" : "";
+    const std::string address =
+        sign_in_page_address(build_api_base(), code_challenge(pending->verifier), pending->state, pending->signup);
+    if (!app.platform().launcher->open_url(address)) {
+      // The sign-in stays pending: the page shows the address, and the user may open it in a
+      // browser by hand. It carries the challenge and the state, never the verifier; the log
+      // gets neither.
+      diag_logf("sign in: no browser opened{}", for_signup);
+      return std::unexpected(fmt::format("{}:{}", kBrowserUnavailable, address));
+    }
+    diag_logf("sign in: browser opened{}", for_signup);
     return json_null();
   });
 }

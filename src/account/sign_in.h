@@ -34,6 +34,10 @@ std::string code_challenge(std::string_view verifier);
 std::string sign_in_page_address(std::string_view api_base, std::string_view challenge, std::string_view state,
                                  bool signup);
 
+// The error class of a start whose browser could not be opened; the sign-in page's address
+// follows it after a colon.
+inline constexpr std::string_view kBrowserUnavailable = "browser_unavailable";
+
 CommandResult start_sign_in_command(CommandInputs& inputs);
 CommandResult cancel_sign_in_command(CommandInputs& inputs);
 

@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -24,6 +27,12 @@ class Runtime {
  public:
   explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 4);
   ~Runtime();  // stops the loop and joins every thread
+
+  // Before the process image is replaced: stops the loop and the pool and waits, up to
+  // `limit`, for the workers to leave their current task. Blocking work in progress (a
+  // request, a keyring read) is not waited for: replacing the image ends its thread. Answers
+  // whether every worker has stopped; afterwards the runtime runs nothing more.
+  bool stop(std::chrono::milliseconds limit);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -41,6 +50,9 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::mutex stopped_mutex_;
+  std::condition_variable stopped_changed_;
+  unsigned stopped_workers_ = 0;  // under stopped_mutex_
 };
 
 // Runs f on the blocking pool and resumes the calling task with its result. The result type

@@ -26,6 +26,7 @@ constexpr CommandEntry kCommands[] = {
     {"fit_widget", &fit_widget_command, nullptr},
     {"get_settings", &get_settings_command, nullptr},
     {"hide_widget", &hide_widget_command, nullptr},
+    {"key_labels", &key_labels_command, nullptr},
     {"log_frames", &log_frames_command, nullptr},
     {"log_setup", &log_setup_command, nullptr},
     {"open_credit_packs", &open_credit_packs_command, nullptr},

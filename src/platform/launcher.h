@@ -8,8 +8,9 @@ namespace tervo {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  // Opens a web address in the default browser; failures are ignored.
-  virtual void open_url(std::string_view url) = 0;
+  // Opens a web address in the default browser without waiting for it. Answers whether a
+  // browser was started: false when the desktop has none for the address or starting it failed.
+  virtual bool open_url(std::string_view url) = 0;
   // Opens a privacy pane of the system settings by name ("Privacy_Microphone",
   // "Privacy_Accessibility"), or what stands for it on this system; does nothing where nothing
   // does.

@@ -137,6 +137,9 @@ asio::awaitable<CommandResult> setup_status_command(CommandInputs inputs) {
   status["microphone"] = mic_permission_json_name(mic_permission(app));
   const std::optional<std::string> email = co_await read_account_email_off_main(app);
   status["email"] = email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json(nullptr);
+  // Without a tray host nothing shows that the application runs once setup is finished: the
+  // guide then says how to come back to the settings.
+  status["tray_host"] = app.shell().tray_has_host();
   co_return status.dump();
 }
 

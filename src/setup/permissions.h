@@ -55,7 +55,9 @@ bool complete_setup_without_asking(AppContext& app);
 void complete_setup_without_asking_then(AppContext& app, std::function<void()> then);
 
 CommandResult typing_allowed_command(CommandInputs& inputs);
-// Reads the signed-in address on the blocking pool, never on the main thread.
+// {"typing", "microphone", "email", "tray_host"}: the two permissions, the signed-in address
+// (read on the blocking pool, never on the main thread) and whether anything on the desktop
+// shows the tray icon.
 asio::awaitable<CommandResult> setup_status_command(CommandInputs inputs);
 CommandResult watch_permissions_command(CommandInputs& inputs);
 CommandResult request_microphone_command(CommandInputs& inputs);

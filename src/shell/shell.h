@@ -168,8 +168,22 @@ struct ShellHooks {
   std::function<void(std::string_view item_id)> on_tray_menu;
   // Answers whether the command exists; the shell rejects unknown ones itself.
   std::function<bool(CommandCall&)> dispatch;
-  // Every press and release of a registered global shortcut.
+  // Every press and release of a registered global shortcut, outside recording.
   std::function<void(const ParsedShortcut&, ShortcutState)> on_shortcut;
+  // While the global shortcuts record: a press of a registered shortcut, or of a combination
+  // another client holds.
+  std::function<void(const ParsedShortcut&)> on_recorded_shortcut;
+  // The keyboard's layout or its active group changed what the keys print, or took a
+  // registration away.
+  std::function<void(const KeyboardChange&)> on_keyboard_changed;
+};
+
+// How the application starts again after an update.
+struct Relaunch {
+  // The executable the update replaced, kept beside the installed one: should the installed
+  // one not start, it is put back in its place and started instead. Empty: nothing to fall
+  // back on.
+  std::string previous;
 };
 
 class Shell {
@@ -205,8 +219,10 @@ class Shell {
 
   // Ends the event loop; the process exits with the code.
   virtual void exit(int code) = 0;
-  // Starts the installed executable in place of this process.
-  virtual void restart() = 0;
+  // Ends the event loop, and with it the windows, their web processes and the runtime's
+  // tasks, then starts the installed executable again in this process, holding nothing open
+  // but standard input, output and error. Returns at once; the caller does nothing more.
+  virtual void restart(Relaunch relaunch) = 0;
 
   virtual ShellResult<void> create_tray(const TraySpec& spec) = 0;
   virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;

@@ -58,22 +58,26 @@ CommandResult shortcut_ok_command(CommandInputs& in) {
 
 namespace {
 
-// The shortcuts are let go exactly while the recorder waits and the settings window has the
-// focus; every change of either comes here.
+// The shortcuts record exactly while the recorder waits and the settings window has the focus;
+// every change of either comes here.
 void apply_shortcut_recorder(AppContext& app, AppState& state) {
-  bool suspend = false;
+  bool recording = false;
   if (state.recording_shortcut.load(std::memory_order_relaxed)) {
     auto settings = app.shell().window("settings");
-    suspend = settings && settings->is_focused().value_or(false);
+    recording = settings && settings->is_focused().value_or(false);
   }
-  GlobalShortcuts& service = app.shell().global_shortcuts();
-  if (auto applied = service.set_suspended(suspend); !applied) {
-    // Another client took a shortcut while it was let go.
-    diag_logf("shortcut unavailable: {}", applied.error());
-    if (!service.is_registered(state.hotkey.snapshot())) {
-      state.shortcut_registered.store(false, std::memory_order_relaxed);
-    }
+  if (auto applied = app.shell().global_shortcuts().set_recording(recording); !applied) {
+    diag_logf("shortcut recorder: {}", applied.error());
   }
+}
+
+Json key_labels_json(const std::vector<KeyLabel>& labels) {
+  Json object = Json::object();
+  const auto names = key_code_names();
+  for (const auto& label : labels) {
+    if (label.key < names.size()) object[std::string(names[label.key])] = label.text;
+  }
+  return object;
 }
 
 }  // namespace
@@ -98,6 +102,30 @@ void follow_shortcut_recorder(AppContext& app, Window& window, const WindowEvent
     return;
   }
   apply_shortcut_recorder(app, *state);
+}
+
+void handle_recorded_shortcut(AppContext& app, const ParsedShortcut& shortcut) {
+  auto state = app.try_state();
+  // A press that was on its way when the recording ended is nobody's.
+  if (!state || !state->recording_shortcut.load(std::memory_order_relaxed)) return;
+  (void)app.shell().emit_to("settings", "shortcut-pressed", Json(canonical_text(shortcut)).dump());
+}
+
+CommandResult key_labels_command(CommandInputs& in) {
+  return json_answer(key_labels_json(in.app().shell().global_shortcuts().key_labels()));
+}
+
+void handle_keyboard_change(AppContext& app, const KeyboardChange& change) {
+  if (!change.lost.empty()) {
+    diag_logf("shortcut unavailable: {}", change.error);
+    auto state = app.try_state();
+    if (state && !app.shell().global_shortcuts().is_registered(state->hotkey.snapshot()) &&
+        state->shortcut_registered.exchange(false, std::memory_order_relaxed)) {
+      (void)app.shell().emit_to("settings", "shortcut-lost", "null");
+    }
+  }
+  const std::string labels = key_labels_json(change.labels).dump();
+  for (std::string_view page : {"setup", "settings"}) (void)app.shell().emit_to(page, "key-labels", labels);
 }
 
 void register_main_shortcut(AppContext& app) {

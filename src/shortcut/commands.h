@@ -13,14 +13,28 @@ CommandResult set_shortcut_command(CommandInputs& inputs);
 CommandResult shortcut_ok_command(CommandInputs& inputs);
 
 // The settings page's recorder starts ("on" true) or stops waiting for a press. While it waits
-// and its window has the focus, the application lets go of its own shortcuts (the main
-// shortcut and the stop keys), or the press it waits for would start a dictation instead.
+// and its window has the focus, the global shortcuts record: the application keeps its own
+// shortcuts (the main shortcut and the stop keys), but their presses, and those of
+// combinations other clients hold, go to the page ("shortcut-pressed") instead of starting
+// or stopping a dictation.
 CommandResult record_shortcut_command(CommandInputs& inputs);
 
-// The settings window's focus changes and replaced pages: the shortcuts come back when the
-// window loses the focus (hidden, or another window in front) and for good when its page is
-// gone, so no recorder that can no longer end keeps them away.
+// The settings window's focus changes and replaced pages: the shortcuts work as usual again
+// when the window loses the focus (hidden, or another window in front) and for good when its
+// page is gone, so no recorder that can no longer end keeps them.
 void follow_shortcut_recorder(AppContext& app, Window& window, const WindowEvent& event);
+
+// A press the global shortcuts recorded: to the settings page as its shortcut text, which the
+// page sets as it would set a press in its own window.
+void handle_recorded_shortcut(AppContext& app, const ParsedShortcut& shortcut);
+
+// What the keyboard layout prints on the writing keys: a JSON object from code name to text.
+CommandResult key_labels_command(CommandInputs& inputs);
+
+// The keyboard changed: the pages get the keys' new labels ("key-labels"), and a main shortcut
+// that the change took away is logged and reported to the settings page at once
+// ("shortcut-lost"), as shortcut_ok answers from then on.
+void handle_keyboard_change(AppContext& app, const KeyboardChange& change);
 
 // Start-up: registers the main shortcut held in AppState; a refusal is logged and leaves
 // shortcut_registered false.

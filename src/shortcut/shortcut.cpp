@@ -10,34 +10,180 @@
 namespace tervo {
 namespace {
 
-// The W3C UI Events KeyboardEvent code values that a desktop keyboard can produce and X names
-// with a key symbol. Left out: the legacy names (among them "Super" and "Hyper", which would
-// read as a key where a modifier word is meant), and the numpad and Fn keys that X has no key
-// symbol for.
-constexpr auto kKeyCodeNames = std::to_array<std::string_view>({
-    "KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI", "KeyJ", "KeyK", "KeyL", "KeyM",
-    "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR", "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ",
-    "Digit0", "Digit1", "Digit2", "Digit3", "Digit4", "Digit5", "Digit6", "Digit7", "Digit8", "Digit9",
-    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash", "IntlRo",
-    "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash",
-    "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight", "Enter",
-    "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab",
-    "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp",
-    "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp",
-    "NumLock", "Numpad0", "Numpad1", "Numpad2", "Numpad3", "Numpad4", "Numpad5", "Numpad6", "Numpad7",
-    "Numpad8", "Numpad9", "NumpadAdd", "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual",
-    "NumpadMultiply", "NumpadSubtract",
-    "Escape", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "F13", "F14",
-    "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24",
-    "PrintScreen", "ScrollLock", "Pause",
-    "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp", "MediaPlayPause", "MediaStop", "MediaTrackNext",
-    "MediaTrackPrevious",
+// The W3C UI Events KeyboardEvent code values that a desktop keyboard can produce, each with the
+// XKB name of its place on the keyboard ("AC01" is the key right of CapsLock, which prints A on
+// a US keyboard and Q on a French one): a code names a physical key, and so does an XKB key
+// name, whatever the layout prints on it. Left out: the legacy names (among them "Super" and
+// "Hyper", which would read as a key where a modifier word is meant) and the Fn keys.
+struct KeyEntry {
+  std::string_view code;
+  std::string_view xkb;  // empty: X gives the key no place of its own
+  bool writes = false;   // a writing key: its cap is what the layout prints on it
+};
+
+constexpr KeyEntry kKeys[] = {
+    {"KeyA", "AC01", true},
+    {"KeyB", "AB05", true},
+    {"KeyC", "AB03", true},
+    {"KeyD", "AC03", true},
+    {"KeyE", "AD03", true},
+    {"KeyF", "AC04", true},
+    {"KeyG", "AC05", true},
+    {"KeyH", "AC06", true},
+    {"KeyI", "AD08", true},
+    {"KeyJ", "AC07", true},
+    {"KeyK", "AC08", true},
+    {"KeyL", "AC09", true},
+    {"KeyM", "AB07", true},
+    {"KeyN", "AB06", true},
+    {"KeyO", "AD09", true},
+    {"KeyP", "AD10", true},
+    {"KeyQ", "AD01", true},
+    {"KeyR", "AD04", true},
+    {"KeyS", "AC02", true},
+    {"KeyT", "AD05", true},
+    {"KeyU", "AD07", true},
+    {"KeyV", "AB04", true},
+    {"KeyW", "AD02", true},
+    {"KeyX", "AB02", true},
+    {"KeyY", "AD06", true},
+    {"KeyZ", "AB01", true},
+    {"Digit0", "AE10", true},
+    {"Digit1", "AE01", true},
+    {"Digit2", "AE02", true},
+    {"Digit3", "AE03", true},
+    {"Digit4", "AE04", true},
+    {"Digit5", "AE05", true},
+    {"Digit6", "AE06", true},
+    {"Digit7", "AE07", true},
+    {"Digit8", "AE08", true},
+    {"Digit9", "AE09", true},
+    {"Backquote", "TLDE", true},
+    {"Backslash", "BKSL", true},
+    {"BracketLeft", "AD11", true},
+    {"BracketRight", "AD12", true},
+    {"Comma", "AB08", true},
+    {"Equal", "AE12", true},
+    {"IntlBackslash", "LSGT", true},
+    {"IntlRo", "AB11", true},
+    {"IntlYen", "AE13", true},
+    {"Minus", "AE11", true},
+    {"Period", "AB09", true},
+    {"Quote", "AC11", true},
+    {"Semicolon", "AC10", true},
+    {"Slash", "AB10", true},
+    {"AltLeft", "LALT"},
+    {"AltRight", "RALT"},
+    {"Backspace", "BKSP"},
+    {"CapsLock", "CAPS"},
+    {"ContextMenu", "COMP"},
+    {"ControlLeft", "LCTL"},
+    {"ControlRight", "RCTL"},
+    {"Enter", "RTRN"},
+    {"MetaLeft", "LWIN"},
+    {"MetaRight", "RWIN"},
+    {"ShiftLeft", "LFSH"},
+    {"ShiftRight", "RTSH"},
+    {"Space", "SPCE"},
+    {"Tab", "TAB"},
+    {"Delete", "DELE"},
+    {"End", "END"},
+    {"Help", "HELP"},
+    {"Home", "HOME"},
+    {"Insert", "INS"},
+    {"PageDown", "PGDN"},
+    {"PageUp", "PGUP"},
+    {"ArrowDown", "DOWN"},
+    {"ArrowLeft", "LEFT"},
+    {"ArrowRight", "RGHT"},
+    {"ArrowUp", "UP"},
+    {"NumLock", "NMLK"},
+    {"Numpad0", "KP0"},
+    {"Numpad1", "KP1"},
+    {"Numpad2", "KP2"},
+    {"Numpad3", "KP3"},
+    {"Numpad4", "KP4"},
+    {"Numpad5", "KP5"},
+    {"Numpad6", "KP6"},
+    {"Numpad7", "KP7"},
+    {"Numpad8", "KP8"},
+    {"Numpad9", "KP9"},
+    {"NumpadAdd", "KPAD"},
+    {"NumpadDecimal", "KPDL"},
+    {"NumpadDivide", "KPDV"},
+    {"NumpadEnter", "KPEN"},
+    {"NumpadEqual", "KPEQ"},
+    {"NumpadMultiply", "KPMU"},
+    {"NumpadSubtract", "KPSU"},
+    {"Escape", "ESC"},
+    {"F1", "FK01"},
+    {"F2", "FK02"},
+    {"F3", "FK03"},
+    {"F4", "FK04"},
+    {"F5", "FK05"},
+    {"F6", "FK06"},
+    {"F7", "FK07"},
+    {"F8", "FK08"},
+    {"F9", "FK09"},
+    {"F10", "FK10"},
+    {"F11", "FK11"},
+    {"F12", "FK12"},
+    {"F13", "FK13"},
+    {"F14", "FK14"},
+    {"F15", "FK15"},
+    {"F16", "FK16"},
+    {"F17", "FK17"},
+    {"F18", "FK18"},
+    {"F19", "FK19"},
+    {"F20", "FK20"},
+    {"F21", "FK21"},
+    {"F22", "FK22"},
+    {"F23", "FK23"},
+    {"F24", "FK24"},
+    {"PrintScreen", "PRSC"},
+    {"ScrollLock", "SCLK"},
+    {"Pause", "PAUS"},
+    {"AudioVolumeDown", "VOL-"},
+    {"AudioVolumeMute", "MUTE"},
+    {"AudioVolumeUp", "VOL+"},
+    {"MediaPlayPause", "I172"},
+    {"MediaStop", "I174"},
+    {"MediaTrackNext", "I171"},
+    {"MediaTrackPrevious", "I173"},
     // Appended, never inserted: a shortcut's identifier is built from its key's index here.
-    "Convert", "KanaMode", "Lang1", "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert", "NumpadComma",
-    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh", "BrowserSearch",
-    "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaSelect", "Power", "Sleep", "WakeUp",
-});
-static_assert(kKeyCodeNames.size() < 256);
+    {"Convert", "HENK"},
+    {"KanaMode", "HKTG"},
+    {"Lang1", "HNGL"},
+    {"Lang2", "HJCV"},
+    {"Lang3", "KATA"},
+    {"Lang4", "HIRA"},
+    // X's key names give the Zenkaku/Hankaku key the place of Backquote.
+    {"Lang5", ""},
+    {"NonConvert", "MUHE"},
+    {"NumpadComma", "I129"},
+    {"BrowserBack", "I166"},
+    {"BrowserFavorites", "I164"},
+    {"BrowserForward", "I167"},
+    {"BrowserHome", "I180"},
+    {"BrowserRefresh", "I181"},
+    {"BrowserSearch", "I225"},
+    {"BrowserStop", "STOP"},
+    {"Eject", "I169"},
+    {"LaunchApp1", "I165"},
+    {"LaunchApp2", "I148"},
+    {"LaunchMail", "I163"},
+    {"MediaSelect", "I234"},
+    {"Power", "POWR"},
+    {"Sleep", "I150"},
+    {"WakeUp", "I151"},
+};
+static_assert(std::size(kKeys) < 256);
+
+constexpr auto kKeyCodeNames = [] {
+  std::array<std::string_view, std::size(kKeys)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kKeys[i].code;
+  return names;
+}();
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -100,6 +246,18 @@ constexpr std::string_view kReserved[] = {
 }  // namespace
 
 std::span<const std::string_view> key_code_names() { return kKeyCodeNames; }
+
+std::string_view xkb_key_name(std::uint8_t key) { return key < std::size(kKeys) ? kKeys[key].xkb : std::string_view(); }
+
+std::optional<std::uint8_t> key_of_xkb_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    if (kKeys[i].xkb == name) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+bool key_writes(std::uint8_t key) { return key < std::size(kKeys) && kKeys[key].writes; }
 
 std::optional<std::uint8_t> key_code(std::string_view code_name) {
   const auto it = std::find(kKeyCodeNames.begin(), kKeyCodeNames.end(), code_name);

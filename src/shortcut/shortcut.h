@@ -31,6 +31,15 @@ struct ParsedShortcut {
 std::span<const std::string_view> key_code_names();
 std::optional<std::uint8_t> key_code(std::string_view code_name);
 
+// The XKB name of the key's place on the keyboard ("AC01" for KeyA, whatever the layout prints
+// there); empty when X names no such place.
+std::string_view xkb_key_name(std::uint8_t key);
+// The key at a place named by XKB; none for a place that no key code of ours names.
+std::optional<std::uint8_t> key_of_xkb_name(std::string_view name);
+// Whether the key writes a character (letters, digits, punctuation), so that its cap is what
+// the keyboard layout prints on it rather than the key's name.
+bool key_writes(std::uint8_t key);
+
 // A shortcut from modifiers and a key code index.
 ParsedShortcut make_shortcut(std::uint32_t modifiers, std::uint8_t key);
 

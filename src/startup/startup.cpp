@@ -1,7 +1,9 @@
 #include "startup/startup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "account/sign_in.h"
@@ -21,6 +23,15 @@
 #include "widget/widget_window.h"
 
 namespace tervo {
+namespace {
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display != nullptr && *display != '\0') || (type != nullptr && std::string_view(type) == "wayland");
+}
+
+}  // namespace
 
 TraySpec main_tray_spec() {
   TraySpec spec;
@@ -54,14 +65,21 @@ ShellResult<void> setup_app(AppContext& app) {
   // The launch line.
   diag_logf("launch {}.{}.{}; typing allowed {}", config.version.major, config.version.minor, config.version.patch,
             app.platform().typing->is_trusted());
+  // The app runs through XWayland there. Most compositors let an X11 client's key grab fire only
+  // while another X11 window has the focus, and synthetic input reaches X11 windows only: said
+  // here, so that the log explains a shortcut that never fires in a native Wayland app.
+  if (wayland_session()) diag_log("wayland session: the shortcut and typing reach x11 windows only");
 
   // The settings: any failure gives the defaults, silently; nothing is created here.
   SettingsStore settings = load_settings(config_directory(config.identifier));
 
-  // A stored shortcut that is not allowed falls back to the default; the stored text stays.
+  // A stored shortcut that is not allowed falls back to the default. The file keeps its text
+  // until the next change, but the pages are told the shortcut in force, in its canonical
+  // form, so that what they show is what is registered.
   auto hotkey = validate_shortcut(current_settings(settings).shortcut);
   if (!hotkey) hotkey = validate_shortcut(kDefaultShortcut);
   if (!hotkey) fatal("the default shortcut is valid");
+  settings.current.with([&](Settings& current) { current.shortcut = canonical_text(*hotkey); });
 
   // The shared state.
   app.manage_state(std::make_shared<AppState>(std::move(settings), *hotkey));
@@ -113,9 +131,14 @@ int run(AppContext& app) {
   hooks.on_shortcut = [&app](const ParsedShortcut& shortcut, ShortcutState state) {
     handle_shortcut(app, shortcut, state);
   };
+  hooks.on_recorded_shortcut = [&app](const ParsedShortcut& shortcut) { handle_recorded_shortcut(app, shortcut); };
+  hooks.on_keyboard_changed = [&app](const KeyboardChange& change) { handle_keyboard_change(app, change); };
 
   auto code = app.shell().run(app.config(), std::move(hooks));
   if (!code) fatal("error while starting Tervo Dictation: " + code.error());
+  // The loop has ended: an installation that is still going (a quit in its middle) takes its
+  // temporary file with it rather than leave it beside the executable.
+  if (UpdaterService* updater = app.platform().updater) updater->abandon_installations();
   return *code;
 }
 

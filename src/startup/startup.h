@@ -11,8 +11,9 @@
 namespace tervo {
 
 // Hands the shell the setup hook, the window, tray, run-event listeners and the command
-// dispatcher, then runs the event loop on the calling (main) thread. Answers the exit code
-// once the loop has ended. A shell that cannot be built is a fatal stop.
+// dispatcher, then runs the event loop on the calling (main) thread. Once the loop has ended,
+// abandons any installation in progress and answers the exit code. A shell that cannot be
+// built is a fatal stop.
 int run(AppContext& app);
 
 // The setup hook: runs once on the main thread when the loop is ready and the windows exist.

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ std::string errno_text(int error) {
   std::string text = std::generic_category().message(error);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+fs::path directory_of(const fs::path& installed) {
+  return installed.has_parent_path() ? installed.parent_path() : fs::path(".");
 }
 
 std::string cannot_replace(const fs::path& installed, std::string_view why) {
@@ -134,29 +139,87 @@ std::expected<void, std::string> check_replaceable(const fs::path& installed) {
   struct stat info {};
   if (::stat(installed.c_str(), &info) != 0) return std::unexpected(cannot_replace(installed, errno_text(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(cannot_replace(installed, "not a regular file"));
-  const fs::path directory = installed.has_parent_path() ? installed.parent_path() : fs::path(".");
+  const fs::path directory = directory_of(installed);
   if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(cannot_replace(installed, errno_text(errno)));
   }
   return {};
 }
 
-std::expected<void, std::string> install_executable(std::span<const std::uint8_t> archive,
-                                                    const fs::path& installed, std::uint64_t max_size) {
+fs::path temporary_pattern(const fs::path& installed) {
+  return directory_of(installed) / ("." + installed.filename().string() + ".update-XXXXXX");
+}
+
+fs::path kept_previous(const fs::path& installed) {
+  return directory_of(installed) / ("." + installed.filename().string() + ".previous");
+}
+
+bool InstallationsInProgress::add_file(const fs::path& file) {
+  return state_.with([&](State& state) { return !state.abandoned && state.files.insert(file).second; });
+}
+
+bool InstallationsInProgress::add_process(pid_t process_group) {
+  return state_.with([&](State& state) { return !state.abandoned && state.processes.insert(process_group).second; });
+}
+
+void InstallationsInProgress::remove_file(const fs::path& file) {
+  state_.with([&](State& state) { state.files.erase(file); });
+}
+
+void InstallationsInProgress::remove_process(pid_t process_group) {
+  state_.with([&](State& state) { state.processes.erase(process_group); });
+}
+
+bool InstallationsInProgress::unless_abandoned(const std::function<void()>& step) {
+  return state_.with([&](State& state) {
+    if (state.abandoned) return false;
+    step();
+    return true;
+  });
+}
+
+void InstallationsInProgress::abandon() {
+  state_.with([](State& state) {
+    state.abandoned = true;
+    // A registered process is not reaped before it is removed here, so its id is still its own.
+    for (const pid_t group : state.processes) ::kill(-group, SIGKILL);
+    for (const auto& file : state.files) ::unlink(file.c_str());
+    state.processes.clear();
+    state.files.clear();
+  });
+}
+
+bool InstallationsInProgress::abandoned() {
+  return state_.with([](const State& state) { return state.abandoned; });
+}
+
+std::expected<fs::path, std::string> install_executable(std::span<const std::uint8_t> archive,
+                                                        const fs::path& installed, std::uint64_t max_size,
+                                                        const StagedCheck& check,
+                                                        InstallationsInProgress* in_progress) {
   struct stat info {};
   if (::stat(installed.c_str(), &info) != 0) return std::unexpected(cannot_replace(installed, errno_text(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(cannot_replace(installed, "not a regular file"));
-  const fs::path directory = installed.has_parent_path() ? installed.parent_path() : fs::path(".");
+  const fs::path directory = directory_of(installed);
+  const fs::path previous = kept_previous(installed);
 
   // Beside the installed executable, so the rename stays on one file system and is atomic.
-  std::string temporary = (directory / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+  std::string temporary = temporary_pattern(installed).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(cannot_replace(installed, errno_text(errno)));
-  const auto fail = [&](std::string text) -> std::expected<void, std::string> {
+  bool registered = false;
+  const auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
+    if (registered) in_progress->remove_file(temporary);
+    // Whatever went wrong after a quit took the file away, the quit is the reason.
+    if (in_progress != nullptr && in_progress->abandoned()) text = kInstallationAbandoned;
     return std::unexpected(std::move(text));
   };
+  if (in_progress != nullptr) {
+    registered = in_progress->add_file(temporary);
+    if (!registered) return fail(std::string(kInstallationAbandoned));
+  }
 
   if (auto unpacked = unpack_executable(archive, fd, max_size); !unpacked) return fail(unpacked.error());
   if (::fchmod(fd, info.st_mode & 07777) != 0) return fail(cannot_replace(installed, errno_text(errno)));
@@ -164,7 +227,34 @@ std::expected<void, std::string> install_executable(std::span<const std::uint8_t
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(cannot_replace(installed, errno_text(errno)));
-  if (::rename(temporary.c_str(), installed.c_str()) != 0) return fail(cannot_replace(installed, errno_text(errno)));
+  if (check) {
+    if (auto judged = check(temporary); !judged) return fail(judged.error());
+  }
+
+  // The replaced executable stays reachable until the new one has started, so that a new one
+  // that cannot be started can be undone.
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("cannot keep the installed executable as {}: {}", previous.string(), errno_text(errno)));
+  }
+  if (::link(installed.c_str(), previous.c_str()) != 0) {
+    return fail(fmt::format("cannot keep the installed executable as {}: {}", previous.string(), errno_text(errno)));
+  }
+  int renamed = -1;
+  int rename_error = 0;
+  const auto replace = [&] {
+    renamed = ::rename(temporary.c_str(), installed.c_str());
+    rename_error = errno;
+  };
+  const bool went_ahead = in_progress != nullptr ? in_progress->unless_abandoned(replace) : (replace(), true);
+  if (!went_ahead) {
+    ::unlink(previous.c_str());
+    return fail(std::string(kInstallationAbandoned));
+  }
+  if (renamed != 0) {
+    ::unlink(previous.c_str());
+    return fail(cannot_replace(installed, errno_text(rename_error)));
+  }
+  if (registered) in_progress->remove_file(temporary);
 
   // The rename itself reaches the disk with the directory. It has happened either way; a
   // failure here only weakens its durability, so it is not reported.
@@ -172,7 +262,37 @@ std::expected<void, std::string> install_executable(std::span<const std::uint8_t
     (void)::fsync(dir_fd);
     ::close(dir_fd);
   }
-  return {};
+  return previous;
+}
+
+std::vector<fs::path> remove_installation_leftovers(const fs::path& installed, std::chrono::seconds stale_after) {
+  std::vector<fs::path> removed;
+  const fs::path directory = directory_of(installed);
+  const fs::path previous = kept_previous(installed);
+  const std::string temporary_prefix = "." + installed.filename().string() + ".update-";
+  constexpr std::size_t kSuffixLength = 6;  // mkostemp's XXXXXX
+  const auto now = std::chrono::system_clock::now();
+  // Nothing of ours can be in a directory this process cannot write (a system-wide
+  // installation, which the package manager updates).
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) return removed;
+
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    bool remove = false;
+    struct stat info {};
+    // Only regular files of ours, and never through a link.
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (path == previous) {
+      remove = true;
+    } else if (name.size() == temporary_prefix.size() + kSuffixLength && name.starts_with(temporary_prefix)) {
+      const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+      remove = now - changed > stale_after;
+    }
+    if (remove && ::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 }  // namespace tervo

@@ -68,6 +68,10 @@ std::string_view update_platform_key() {
 #endif
 }
 
+std::string update_archive_name(std::string_view version, std::string_view platform) {
+  return fmt::format("tervo-dictation-{}-{}.tar.gz", version, platform);
+}
+
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
   if (auto order = a.major <=> b.major; order != 0) return order;
   if (auto order = a.minor <=> b.minor; order != 0) return order;

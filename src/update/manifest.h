@@ -23,6 +23,10 @@ namespace tervo {
 // The manifest's key for the platform this program was built for ("linux-x86_64").
 std::string_view update_platform_key();
 
+// The archive's name for a version and platform, as releases are published and signed:
+// "tervo-dictation-0.3.0-linux-x86_64.tar.gz".
+std::string update_archive_name(std::string_view version, std::string_view platform);
+
 // Precedence by Semantic Versioning 2.0.0: the three numbers, then a version with a
 // pre-release below the same version without one, pre-release identifiers compared one by
 // one (numeric ones as numbers and below alphanumeric ones, those in ASCII order, a shorter

@@ -61,6 +61,20 @@ void copy_into(std::array<std::uint8_t, N>& target, const std::vector<std::uint8
   std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(offset), N, target.begin());
 }
 
+// The trusted comment's space- or tab-separated tokens.
+std::vector<std::string_view> tokens_of(std::string_view comment) {
+  std::vector<std::string_view> tokens;
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    tokens.push_back(comment.substr(0, end));
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end);
+  }
+  return tokens;
+}
+
 }  // namespace
 
 std::string key_id_text(const MinisignKeyId& id) {
@@ -120,10 +134,7 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return parsed;
 }
 
-std::expected<void, std::string> verify_update_archive(std::span<const std::uint8_t> archive,
-                                                       const MinisignSignature& signature,
-                                                       const MinisignPublicKey& key, std::string_view version) {
-  ensure_sodium();
+std::expected<void, std::string> check_signature_kind(const MinisignSignature& signature, const MinisignPublicKey& key) {
   if (signature.algorithm == "Ed") {
     return std::unexpected(std::string("the archive has a legacy signature; only prehashed (ED) ones are accepted"));
   }
@@ -132,6 +143,14 @@ std::expected<void, std::string> verify_update_archive(std::span<const std::uint
     return std::unexpected(fmt::format("the archive is signed with the key {}, not with the update key {}",
                                        key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
+  return {};
+}
+
+std::expected<void, std::string> verify_update_archive(std::span<const std::uint8_t> archive,
+                                                       const MinisignSignature& signature,
+                                                       const MinisignPublicKey& key, const SignedAs& signed_as) {
+  ensure_sodium();
+  if (auto kind = check_signature_kind(signature, key); !kind) return kind;
 
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash(hash.data(), hash.size(), archive.data(), archive.size(), nullptr, 0);
@@ -147,18 +166,19 @@ std::expected<void, std::string> verify_update_archive(std::span<const std::uint
   }
 
   // Only now is the trusted comment known to be the signer's.
-  const std::string token = fmt::format("version:{}", version);
-  std::string_view rest = signature.trusted_comment;
-  bool found = false;
-  while (!found && !rest.empty()) {
-    const auto start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \t");
-    found = rest.substr(0, end) == token;
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  const auto tokens = tokens_of(signature.trusted_comment);
+  const auto has = [&](std::string_view token) { return std::find(tokens.begin(), tokens.end(), token) != tokens.end(); };
+  if (!has(fmt::format("version:{}", signed_as.version))) {
+    return std::unexpected(fmt::format("the archive is not signed as version {}", signed_as.version));
   }
-  if (!found) return std::unexpected(fmt::format("the archive is not signed as version {}", version));
+  if (!has(fmt::format("file:{}", signed_as.archive))) {
+    // Another platform's archive says so; naming it tells the publisher what went wrong.
+    const auto other = std::find_if(tokens.begin(), tokens.end(), [](std::string_view t) { return t.starts_with("file:"); });
+    if (other != tokens.end()) {
+      return std::unexpected(fmt::format("the archive is signed as {}, not as {}", other->substr(5), signed_as.archive));
+    }
+    return std::unexpected(fmt::format("the archive is not signed as {}", signed_as.archive));
+  }
   return {};
 }
 

@@ -41,12 +41,24 @@ std::string key_id_text(const MinisignKeyId& id);
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view base64_file);
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view base64_file);
 
-// Accepts the archive only when the signature is a prehashed one by this key, verifies over
-// the archive's BLAKE2b-512 hash, its global signature verifies over the signature and the
-// trusted comment, and the trusted comment carries the token "version:<version>" for the
-// version the manifest offers (so an older signed archive cannot pass for a newer one).
+// Whether the signature could be one of ours at all: prehashed ("ED"), by this key. Checked
+// before the archive is downloaded, and again by verify_update_archive.
+std::expected<void, std::string> check_signature_kind(const MinisignSignature& signature, const MinisignPublicKey& key);
+
+// What the signer's trusted comment must name, each as a token among its space- or
+// tab-separated ones: "version:<version>", the version the manifest offers (so an older
+// signed archive cannot pass for a newer one), and "file:<archive>", the archive's name for
+// this platform (so another platform's archive cannot pass for this one's).
+struct SignedAs {
+  std::string_view version;
+  std::string_view archive;
+};
+
+// Accepts the archive only when the signature passes check_signature_kind, verifies over the
+// archive's BLAKE2b-512 hash, its global signature verifies over the signature and the
+// trusted comment, and the trusted comment names `signed_as`.
 std::expected<void, std::string> verify_update_archive(std::span<const std::uint8_t> archive,
                                                        const MinisignSignature& signature,
-                                                       const MinisignPublicKey& key, std::string_view version);
+                                                       const MinisignPublicKey& key, const SignedAs& signed_as);
 
 }  // namespace tervo

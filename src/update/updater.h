@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tervo {
 
@@ -22,6 +23,13 @@ struct Update {
   friend bool operator==(const Update&, const Update&) = default;
 };
 
+// A finished installation: the replaced executable, kept beside the new one until the new one
+// has started, for the restart to put back should the new one not start. Empty when nothing
+// was kept.
+struct Installed {
+  std::string previous;
+};
+
 class Updater {
  public:
   virtual ~Updater() = default;
@@ -29,9 +37,9 @@ class Updater {
   // shown in the log.
   virtual std::expected<std::optional<Update>, std::string> check() = 0;
   // Downloads the update's archive, accepts it only when its signature verifies against the
-  // configured key, and puts its executable in place of the installed one. On failure the
-  // installed executable is left as it was.
-  virtual std::expected<void, std::string> download_and_install(const Update& update) = 0;
+  // configured key and its executable can run here, and puts that executable in place of the
+  // installed one. On failure the installed executable is left as it was.
+  virtual std::expected<Installed, std::string> download_and_install(const Update& update) = 0;
 };
 
 class UpdaterService {
@@ -40,6 +48,13 @@ class UpdaterService {
   // An updater over the configured manifest address and public key, or why they do not make
   // one (a check that fails like any other).
   virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;
+
+  // Once the application runs again (its launch line written): removes what earlier
+  // installations left beside the executable, and answers what it removed.
+  virtual std::vector<std::string> remove_leftovers() = 0;
+  // When the application quits: an installation in progress stops and takes its temporary
+  // file with it; none starts afterwards.
+  virtual void abandon_installations() = 0;
 };
 
 }  // namespace tervo

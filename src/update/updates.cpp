@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/diag_log.h"
@@ -25,7 +27,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 using CheckResult = std::expected<std::optional<Update>, std::string>;
-using InstallResult = std::expected<void, std::string>;
+using InstallResult = std::expected<Installed, std::string>;
 
 }  // namespace
 
@@ -44,7 +46,14 @@ void start_update_checks(AppContext& app, UpdateSchedule schedule) {
 }
 
 asio::awaitable<void> run_update_checks(AppContext& app, UpdateSchedule schedule) {
+  // The launch line is written: whatever an installation kept for a failed start, or left
+  // when the process ended in its middle, can go.
+  UpdaterService& service = updater_service(app);
   // Named locals throughout: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto tidying = run_blocking(app.runtime(), [&service] { return service.remove_leftovers(); });
+  const std::vector<std::string> removed = co_await std::move(tidying);
+  for (const auto& path : removed) diag_logf("update: removed {}", path);
+
   auto first = sleep_for(schedule.first);
   co_await std::move(first);
   for (;;) {
@@ -57,11 +66,15 @@ asio::awaitable<void> run_update_checks(AppContext& app, UpdateSchedule schedule
 
 asio::awaitable<void> check_for_update(AppContext& app, bool manual) {
   Updates& updates = app.updates();
-  // Busy first, then pending: the one place that holds both.
+  // The pending update whose installation failed, which this check may replace or drop.
+  std::optional<Update> offered;
+  // Busy first, then pending, then the failed installation: the one place that holds more
+  // than one of these locks.
   const bool start = updates.busy.with([&](bool& busy) {
     if (busy) return false;  // a check or installation runs; this request is dropped
-    const bool found = updates.pending.with([](const std::optional<Update>& pending) { return pending.has_value(); });
-    if (found) return false;
+    std::optional<Update> pending = updates.pending.snapshot();
+    if (pending && !updates.install_failed.snapshot()) return false;
+    offered = std::move(pending);
     busy = true;
     return true;
   });
@@ -78,11 +91,22 @@ asio::awaitable<void> check_for_update(AppContext& app, bool manual) {
   auto checking = run_blocking(app.runtime(), std::move(ask));
   CheckResult result = co_await std::move(checking);
 
+  const bool withdrawn = offered && result && !result->has_value();
+  if (withdrawn) {
+    // Dropped while still busy, so that no choice of the item installs it meanwhile.
+    updates.pending.with([](std::optional<Update>& pending) { pending.reset(); });
+    updates.install_failed.with([](bool& failed) { failed = false; });
+  }
   updates.busy.with([](bool& busy) { busy = false; });
   if (!result) {
     diag_logf("update: check failed: {}", result.error());
-    set_update_item(updates, manual ? kCouldNotCheckText : kCheckForUpdatesText, true);
+    if (offered) {
+      set_update_item(updates, install_update_text(offered->version), true);
+    } else {
+      set_update_item(updates, manual ? kCouldNotCheckText : kCheckForUpdatesText, true);
+    }
   } else if (!result->has_value()) {
+    if (withdrawn) diag_logf("update: {} is no longer offered", offered->version);
     set_update_item(updates, manual ? kUpToDateText : kCheckForUpdatesText, true);
   } else {
     Update& update = **result;
@@ -118,6 +142,7 @@ asio::awaitable<void> on_update_clicked(AppContext& app) {
   });
   if (!start) co_return;
 
+  updates.install_failed.with([](bool& failed) { failed = false; });
   set_update_item(updates, kInstallingUpdateText, false);
   diag_logf("update: installing {}", update->version);
 
@@ -132,13 +157,16 @@ asio::awaitable<void> on_update_clicked(AppContext& app) {
 
   if (installed) {
     diag_log("update: installed; relaunching");
-    // The process ends here; busy stays set.
-    app.shell().restart();
+    // The loop ends and the process starts again; busy stays set, and this task does
+    // nothing more.
+    app.shell().restart(Relaunch{installed->previous});
     co_return;
   }
   diag_logf("update: install failed: {}", installed.error());
+  // The update stays pending, so the user can try again; the periodic checks go on, so that
+  // a release mended since replaces it.
+  updates.install_failed.with([](bool& failed) { failed = true; });
   updates.busy.with([](bool& busy) { busy = false; });
-  // The update stays pending, so the user can try again and periodic checks stay suspended.
   set_update_item(updates, install_update_text(update->version), true);
 }
 

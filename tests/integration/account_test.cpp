@@ -1,11 +1,14 @@
 // The account code against the stand-in service over TLS and the private session's keyring:
 // every outcome of the code exchange and of usage, the service's proof of identity, and
-// sign-out without the service.
+// sign-out without the service and with one that never answers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -50,6 +53,55 @@ std::uint16_t closed_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// A service on a loopback port that takes connections (the system completes them for the
+// listening socket) and never says a word.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentService() {
+    // Closing ends whatever still waits for an answer.
+    if (client_ >= 0) ::close(client_);
+    ::close(fd_);
+  }
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  [[nodiscard]] std::string api_base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  // Whether a client has connected and still waits for the answer: it has not given up and
+  // closed the connection.
+  bool client_waits() {
+    if (client_ < 0) {
+      pollfd incoming{fd_, POLLIN, 0};
+      if (::poll(&incoming, 1, 10'000) != 1) return false;
+      client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client_ < 0) return false;
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;       // its first words, left unanswered
+      if (n == 0) return false;  // it closed
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // An array nested `levels` deep: 2 MB of text for a million levels.
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -254,6 +306,22 @@ TEST_F(AccountSession, SignOutWithTheServiceUnreachableStillForgetsBothEntries) 
   EXPECT_EQ(secret_tool_lookup("dev-api-key"), "sk-dev");
   EXPECT_EQ(call("account_email"), CommandResult("null"));
   EXPECT_EQ(call("dictation_usage"), CommandResult(std::unexpected("signed_out")));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"signed out"});
+}
+
+TEST_F(AccountSession, SignOutForgetsTheKeyWithoutWaitingForAServiceThatNeverAnswers) {
+  SilentService silent;
+  override_api_base(silent.api_base());
+  ASSERT_TRUE(store_keychain_text(context_, kApiKeyAccount, "sk-live").has_value());
+  ASSERT_TRUE(store_keychain_text(context_, kEmailAccount, "ana@example.com").has_value());
+
+  EXPECT_EQ(call("sign_out"), CommandResult("null"));
+  // The answer came while the revocation still waited for the service, long before its time
+  // limit, and the key is gone all the same.
+  EXPECT_TRUE(silent.client_waits());
+  EXPECT_EQ(secret_tool_lookup("dictation-key"), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup("dictation-email"), std::nullopt);
+  EXPECT_EQ(call("account_email"), CommandResult("null"));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"signed out"});
 }
 

@@ -332,6 +332,13 @@ class XDisplay {
     return values;
   }
 
+  // The window's own size (its content, without the window manager's frame).
+  [[nodiscard]] std::pair<int, int> size_of(unsigned long window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return {0, 0};
+    return {attributes.width, attributes.height};
+  }
+
   // WM_HINTS' input field: whether the window accepts keyboard input.
   [[nodiscard]] std::optional<bool> accepts_input(unsigned long window) {
     XWMHints* hints = XGetWMHints(display_, window);

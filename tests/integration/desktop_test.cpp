@@ -1,6 +1,6 @@
-// The real executable on desktops as users have them: without a tray, without an X display, on a
-// small laptop screen, without a compositing manager, without a microphone, and asked to end
-// by a signal.
+// The real executable on desktops as users have them: without a tray, without an X display, in
+// a Wayland session, on a small laptop screen, without a compositing manager, without a
+// microphone, and asked to end by a signal.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,76 @@ TEST(Desktop, APanelStartedLaterBringsTheHidingBack) {
   ASSERT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
   x.request_close(settings);
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(Desktop, TheGuidesLastScreenSaysHowToReachTheSettingsWithOrWithoutATray) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray host" : "without a tray host");
+    AppUnderTest app;
+    app.with_tray_host = tray;
+    app.start();
+    ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+    ASSERT_TRUE(app.page_ready("setup"));
+    const std::string note = tray ? "Change the shortcut, output and color in Settings."
+                                  : "To change the shortcut, output and color later, open Tervo Dictation again from "
+                                    "your applications menu.";
+    EXPECT_TRUE(eventually([&] {
+      return app.eval("setup", "return document.getElementById('try-note').textContent") == note;
+    })) << app.eval("setup", "return document.getElementById('try-note').textContent");
+  }
+}
+
+// The window's page as the page itself measures it.
+Json page_size(AppUnderTest& app, const std::string& label) {
+  return app.eval(label, "return {width: innerWidth, height: innerHeight}");
+}
+
+TEST(Desktop, AfterTheGuideALaunchShowsTheSettingsWindowAtItsOwnSize) {
+  const Json own_size{{"width", 480}, {"height", 780}};
+  // A first launch once setup is done.
+  {
+    AppUnderTest app;
+    start_with_settings(app);
+    ASSERT_TRUE(app.page_ready("settings"));
+    EXPECT_TRUE(eventually([&] { return page_size(app, "settings") == own_size; })) << page_size(app, "settings");
+  }
+  // The guide finished, then the app launched again: the settings window, whose page loaded
+  // long before while it was hidden, comes up for the first time.
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+  ASSERT_TRUE(app.page_ready("setup"));
+  ASSERT_TRUE(app.page_ready("settings"));
+  app.eval("setup", "await window.__TERVO_IPC__.invoke('finish_setup'); return true");
+  ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == false; }));
+  EXPECT_EQ(app.launch_again(), 0);
+  ASSERT_TRUE(eventually([&] { return app.window("settings")["visible"] == true; }));
+  EXPECT_TRUE(eventually([&] { return page_size(app, "settings") == own_size; })) << page_size(app, "settings");
+  // As the X server has it: the window's content, without the frame.
+  XDisplay x;
+  const auto xid = app.window("settings")["xid"].get<unsigned long>();
+  EXPECT_EQ(x.size_of(xid), (std::pair<int, int>{480, 780}));
+}
+
+TEST(Desktop, InAWaylandSessionTheLogSaysWhatReachesNativeWaylandApps) {
+  const std::string line = "wayland session: the shortcut and typing reach x11 windows only";
+  struct Case {
+    std::string wayland_display;  // empty: unset
+    std::string session_type;
+    bool says;
+  };
+  for (const Case& c : {Case{"", "x11", false}, Case{"wayland-0", "", true}, Case{"", "wayland", true}}) {
+    SCOPED_TRACE(c.wayland_display + " " + c.session_type);
+    AppUnderTest app;
+    app.environment["WAYLAND_DISPLAY"] = c.wayland_display;
+    app.environment["XDG_SESSION_TYPE"] = c.session_type;
+    app.start();
+    // Through XWayland's X display, as there: the app starts and shows its window.
+    ASSERT_TRUE(eventually([&] { return app.window("setup")["visible"] == true; }));
+    ASSERT_TRUE(log_has(app, "launch 0.2.2; typing allowed true"));
+    EXPECT_EQ(read_file(app.log_file()).find(" " + line + "\n") != std::string::npos, c.says)
+        << read_file(app.log_file());
+  }
 }
 
 TEST(Desktop, EndingSignalsQuitWithZeroAndTakeTheTrayImageAlong) {
@@ -183,7 +253,7 @@ TEST(Desktop, OnALaptopScreenTheSettingsWindowStaysInTheWorkAreaAndItsPageScroll
   EXPECT_LE(page["bottom"].get<double>(), page["inner"].get<double>() + 1) << page;
 }
 
-TEST(Desktop, OnANetbookScreenTheSetupWindowFitsAndItsGuideScrolls) {
+TEST(Desktop, OnANetbookScreenTheSetupWindowAndItsWelcomeFit) {
   PrivateScreen screen(1024, 600);
   screen.reserve_top(32);
   AppUnderTest app;
@@ -199,22 +269,23 @@ TEST(Desktop, OnANetbookScreenTheSetupWindowFitsAndItsGuideScrolls) {
     return frame.size() == 4 && frame[1] >= 32 && frame[1] + frame[3] <= 600 && frame[3] > 500;
   })) << ::testing::PrintToString(frame);
 
-  // The guide's screen keeps its height and scrolls: its foot can be brought into view.
+  // The window is lower than the guide's 640 points.
   EXPECT_TRUE(eventually([&] { return app.eval("setup", "return innerHeight").get<int>() < 640; }));
   // The guide shows its first screen once the keyring has told the page what setup still needs.
   ASSERT_TRUE(eventually([&] {
     return app.eval("setup", "return document.querySelector('.screen.current') !== null") == true;
   }));
+  // The welcome fits it as it is: its foot lies inside the window, and the page itself is no
+  // taller (a screen that does not fit scrolls inside it, setup_small_window_test.cpp).
   const Json page = app.eval("setup", R"(
     const screen = document.querySelector('.screen.current');
     const shown = [...screen.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0);
     const last = shown.reduce((a, b) => (b.getBoundingClientRect().bottom > a.getBoundingClientRect().bottom ? b : a));
-    last.scrollIntoView({block: 'end'});
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return {inner: innerHeight, bottom: last.getBoundingClientRect().bottom,
-            scrolled: document.scrollingElement.scrollTop};)");
-  EXPECT_GT(page["scrolled"].get<double>(), 0) << page;
+            page: document.scrollingElement.scrollHeight, screen: screen.scrollHeight};)");
   EXPECT_LE(page["bottom"].get<double>(), page["inner"].get<double>() + 1) << page;
+  EXPECT_LE(page["page"].get<double>(), page["inner"].get<double>()) << page;
+  EXPECT_LE(page["screen"].get<double>(), page["inner"].get<double>()) << page;
 }
 
 TEST(Desktop, WithoutACompositorOnlyTheWidgetsPillShows) {

@@ -1,8 +1,9 @@
-// The small Linux adapters: the launcher against a registered URL handler, the device name,
-// the random source.
+// The small Linux adapters: the launcher against a registered URL handler and without one, the
+// device name, the random source.
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "support/browsers.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -44,9 +45,24 @@ TEST(GioLauncher, OpensAddressesWithTheDesktopsHandler) {
 
   GioLauncher launcher;
   const std::string address = "https://example.test/dictation/sign-in?challenge=abc&state=xyz&signup=1";
-  launcher.open_url(address);
+  EXPECT_TRUE(launcher.open_url(address));
   for (int i = 0; i < 100 && read_file(record).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read_file(record), address);
+}
+
+TEST(GioLauncher, SaysWhenNoBrowserCouldBeStarted) {
+  const auto data = session_dir("XDG_DATA_HOME");
+  const auto config = session_dir("XDG_CONFIG_HOME");
+  // The desktop's default is a browser whose program is gone (uninstalled since), and nothing
+  // else declares https addresses; then there is no browser at all.
+  testing::write_https_handler(data, "gone-browser.desktop", (data / "no-such-browser").string());
+  GioLauncher launcher;
+  const std::string address = "https://example.test/dictation/sign-in?challenge=abc&state=xyz";
+  for (const std::string& list : {testing::mimeapps_list("gone-browser.desktop"), testing::mimeapps_list()}) {
+    write_file(config / "mimeapps.list", list);
+    EXPECT_FALSE(launcher.open_url(address)) << list;
+  }
+  fs::remove(config / "mimeapps.list");
 }
 
 TEST(LinuxDeviceName, PrefersThePrettyHostNameAndFallsBackToTheHostName) {

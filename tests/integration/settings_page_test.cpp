@@ -85,10 +85,12 @@ class SettingsPage : public ::testing::Test {
     return std::abs(x + width / 2 - 960) <= 1 && (bottom ? y + height == 1080 - 6 : y == 6);
   }
 
-  bool suspended() { return app_.state()["shortcuts"]["suspended"] == true; }
+  bool recording() { return app_.state()["shortcuts"]["recording"] == true; }
+  std::string shortcut_line() {
+    return app_.eval("settings", "return document.getElementById('shortcut-line').textContent").get<std::string>();
+  }
 
-  // Whether the application holds the combination: another client cannot grab it then. Only
-  // asked while the application's grabs are in place, or the probe could take one from it.
+  // Whether the application holds the combination: another client cannot grab it then.
   bool held_by_application(KeySym keysym, unsigned modifiers) {
     if (!probe_.grab(keysym, modifiers)) return true;
     probe_.ungrab(keysym, modifiers);
@@ -131,16 +133,16 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   ASSERT_TRUE(eventually([&] { return settings_focused(); }));
   settings.click("push button", "Change");
   settings.wait_for("push button", "Cancel");
-  ASSERT_TRUE(eventually([&] { return suspended(); }));
+  ASSERT_TRUE(eventually([&] { return recording(); }));
   screenshot(app_.window("settings")["xid"].get<unsigned long>(), "recording.png");
   ASSERT_TRUE(press("ctrl+alt+k"));
   EXPECT_TRUE(eventually([&] { return settings_hold(R"("shortcut": "control+alt+KeyK")"); })) << settings_file();
   settings.wait_for("push button", "Change");
   EXPECT_EQ(app_.window("widget")["visible"], false);
 
-  // That shortcut, held by the application again once the recorder is done, shows the widget
-  // at the bottom.
-  ASSERT_TRUE(eventually([&] { return !suspended(); }));
+  // That shortcut, held by the application once the recorder is done, shows the widget at the
+  // bottom.
+  ASSERT_TRUE(eventually([&] { return !recording(); }));
   EXPECT_TRUE(held_by_application(XK_k, ControlMask | Mod1Mask));
   EXPECT_FALSE(held_by_application(XK_space, ShiftMask | Mod1Mask));
   ASSERT_TRUE(press("ctrl+alt+k"));
@@ -159,6 +161,8 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   settings.click("push button", "Sign out");
   settings.wait_for("panel", "Not signed in");
   settings.wait_for("push button", "Sign in");
+  // The window does not wait long for the service: on a busy machine its answer may come later.
+  EXPECT_TRUE(eventually([&] { return stand_in_.account->requests(dev::kRevokeEndpoint).size() == 1; }));
   const auto revocations = stand_in_.account->requests(dev::kRevokeEndpoint);
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0].headers.at("authorization"), std::string("Bearer ") + kKey);
@@ -169,7 +173,7 @@ TEST_F(SettingsPage, ShowsTheAccountRecordsAShortcutMovesTheWidgetAndSignsOut) {
   screenshot(app_.window("settings")["xid"].get<unsigned long>(), "signed-out.png");
 }
 
-TEST_F(SettingsPage, TheRecorderGetsTheApplicationsOwnKeysOnlyWhileItsWindowHasTheFocus) {
+TEST_F(SettingsPage, TheRecorderGetsTheKeysOfTheApplicationAndOtherProgramsOnlyWhileItsWindowHasTheFocus) {
   start_signed_in();
   AccessibleWindow settings(app_.pid(), kTitle);
   ASSERT_TRUE(eventually([&] { return settings_focused(); }));
@@ -180,32 +184,43 @@ TEST_F(SettingsPage, TheRecorderGetsTheApplicationsOwnKeysOnlyWhileItsWindowHasT
     return true)");
   const auto widget_events = [&] { return app_.eval("widget", "return widgetEvents"); };
 
-  // The current shortcut, pressed while recording, is recorded instead of showing the widget.
+  // The current shortcut, pressed while recording, is recorded instead of showing the widget;
+  // the application holds it all the while, so no other program can take it meanwhile.
+  OtherClient other;
   settings.click("push button", "Change");
   settings.wait_for("push button", "Cancel");
-  ASSERT_TRUE(eventually([&] { return suspended(); }));
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  EXPECT_FALSE(other.grab(XK_space, ShiftMask | Mod1Mask));
   ASSERT_TRUE(press("shift+alt+space"));
   EXPECT_TRUE(eventually([&] { return settings_hold(R"("shortcut": "shift+alt+Space")"); })) << settings_file();
   settings.wait_for("push button", "Change");
   EXPECT_EQ(widget_events(), Json::array());
   EXPECT_EQ(app_.window("widget")["visible"], false);
+  EXPECT_EQ(app_.eval("settings", "return __TERVO_IPC__.invoke('shortcut_ok')"), Json(true));
+  EXPECT_EQ(shortcut_line(), "Starts and stops dictation from any app.");
 
-  // A shortcut that another program holds is still refused while the application's own are
-  // let go; Escape, which a running dictation would take, reaches the recorder and ends it.
-  OtherClient other;
+  // A combination that another program holds never reaches the window; the recorder hears it
+  // all the same and says it is taken.
   ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
   settings.click("push button", "Change");
   settings.wait_for("push button", "Cancel");
-  ASSERT_TRUE(eventually([&] { return suspended(); }));
-  EXPECT_EQ(app_.eval("settings", "try { await __TERVO_IPC__.invoke('set_shortcut', {shortcut: 'control+alt+KeyJ'}); "
-                                  "return 'saved' } catch (e) { return e }"),
-            "taken");
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  ASSERT_TRUE(press("ctrl+alt+j"));
+  settings.wait_for("push button", "Change");
+  EXPECT_EQ(shortcut_line(), "Your desktop or another app uses that shortcut. Try another.");
+  EXPECT_NE(read_file(app_.log_file()).find(" shortcut control+alt+KeyJ unavailable: "), std::string::npos)
+      << read_file(app_.log_file());
+  EXPECT_TRUE(settings_hold(R"("shortcut": "shift+alt+Space")")) << settings_file();
+
+  // Escape, which a running dictation holds, reaches the recorder and ends it.
+  settings.click("push button", "Change");
+  settings.wait_for("push button", "Cancel");
+  ASSERT_TRUE(eventually([&] { return recording(); }));
   ASSERT_TRUE(app_.eval("widget", "await __TERVO_IPC__.invoke('start_capture', {output: 'native'}).catch(() => 0); "
                                   "return true") == Json(true));
   ASSERT_TRUE(press("Escape"));
   settings.wait_for("push button", "Change");
-  EXPECT_EQ(app_.eval("settings", "return document.getElementById('shortcut-line').textContent"),
-            "Starts and stops dictation from any app.");
+  EXPECT_EQ(shortcut_line(), "Starts and stops dictation from any app.");
   EXPECT_EQ(widget_events(), Json::array());
   app_.eval("widget", "await __TERVO_IPC__.invoke('cancel_capture'); return true");
 
@@ -217,24 +232,56 @@ TEST_F(SettingsPage, TheRecorderGetsTheApplicationsOwnKeysOnlyWhileItsWindowHasT
   x.request_close(app_.window("settings")["xid"].get<unsigned long>());
   ASSERT_TRUE(eventually([&] { return app_.window("settings")["visible"] == false; }));
   EXPECT_TRUE(eventually([&] { return app_.eval("settings", "return document.visibilityState") == "hidden"; }));
-  ASSERT_TRUE(eventually([&] { return !suspended(); }));
+  ASSERT_TRUE(eventually([&] { return !recording(); }));
   ASSERT_TRUE(press("shift+alt+space"));
   EXPECT_TRUE(eventually([&] { return widget_events() == Json::array({"dictation-toggle"}); })) << widget_events();
   close_widget();
 
   // Shown again (the application launched once more), it has the focus and re-reads the
-  // settings changed meanwhile; the recorder still waits, so the shortcuts are let go again.
+  // settings changed meanwhile; the recorder still waits, so the shortcuts record again.
   app_.eval("setup", "await __TERVO_IPC__.invoke('update_settings', {patch: {placement: 'top'}}); return true");
   EXPECT_EQ(app_.launch_again(), 0);
   ASSERT_TRUE(eventually([&] { return settings_focused(); }));
   EXPECT_TRUE(eventually([&] { return app_.eval("settings", "return document.visibilityState") == "visible"; }));
   EXPECT_TRUE(eventually([&] { return settings.wait_for("radio button", "Top").has("checked"); }));
   settings.wait_for("push button", "Cancel");
-  ASSERT_TRUE(eventually([&] { return suspended(); }));
+  ASSERT_TRUE(eventually([&] { return recording(); }));
   // WebKitGTK does not report a held Super key by itself; the recorder still hears it.
   ASSERT_TRUE(press("super+alt+l"));
   EXPECT_TRUE(eventually([&] { return settings_hold(R"("shortcut": "alt+super+KeyL")"); })) << settings_file();
   EXPECT_EQ(widget_events(), Json::array({"dictation-toggle"}));
+}
+
+TEST_F(SettingsPage, ComingForwardAsksTheServiceForTheMinutesOnce) {
+  start_signed_in();
+  AccessibleWindow settings(app_.pid(), kTitle);
+  EXPECT_TRUE(eventually([&] { return settings.wait_for("panel", kEmail).description == "7 of 10 min left today"; }));
+  const auto asked = [&] { return stand_in_.account->requests(dev::kUsageEndpoint).size(); };
+  // The count once no request is on its way any more.
+  const auto settled = [&] {
+    for (auto count = asked();;) {
+      std::this_thread::sleep_for(1s);
+      if (asked() == count) return count;
+      count = asked();
+    }
+  };
+  app_.eval("settings", R"(
+    window.focusEvents = [];
+    for (const name of ['focus', 'blur']) addEventListener(name, () => focusEvents.push(name));
+    return true)");
+
+  XDisplay x;
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(time);
+    // Closed (hidden: the tray keeps the application), then brought back by another launch.
+    x.request_close(app_.window("settings")["xid"].get<unsigned long>());
+    ASSERT_TRUE(eventually([&] { return app_.window("settings")["visible"] == false; }));
+    const auto before = settled();
+    EXPECT_EQ(app_.launch_again(), 0);
+    ASSERT_TRUE(eventually([&] { return settings_focused(); }));
+    EXPECT_TRUE(eventually([&] { return asked() > before; }));
+    EXPECT_EQ(settled(), before + 1) << app_.eval("settings", "return focusEvents");
+  }
 }
 
 }  // namespace

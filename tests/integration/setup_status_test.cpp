@@ -26,7 +26,9 @@ class LinuxSetup : public ::testing::Test {
 };
 
 TEST_F(LinuxSetup, AFreshSystemHasTheMicrophoneAndNoAccount) {
-  EXPECT_EQ(call("setup_status"), CommandResult(R"({"typing":true,"microphone":"allowed","email":null})"));
+  // The fake shell has a tray host, as most desktops do.
+  EXPECT_EQ(call("setup_status"),
+            CommandResult(R"({"typing":true,"microphone":"allowed","email":null,"tray_host":true})"));
   EXPECT_EQ(call("account_email"), CommandResult("null"));
   // Nothing to ask: no prompt, no pane, no event.
   EXPECT_EQ(call("request_microphone"), CommandResult("null"));

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <set>
 
 #include "app_under_test.h"
 #include "shell/gtk/global_shortcuts_x11.h"
@@ -22,6 +24,11 @@ std::string invoke_result(AppUnderTest& app, const std::string& label, const std
       .eval(label, "try { return JSON.stringify(await __TERVO_IPC__.invoke('" + command + "', " + args +
                        ")) } catch (e) { return 'error: ' + e }")
       .get<std::string>();
+}
+
+// The keyboard's layout, as its user sets it; setxkbmap returns once the server has the map.
+void set_layout(const std::string& arguments) {
+  ASSERT_EQ(std::system(("setxkbmap " + arguments).c_str()), 0) << arguments;
 }
 
 TEST(MainShortcut, ShowsTheWidgetAtTheBottomCentreAndTogglesThePage) {
@@ -68,16 +75,163 @@ TEST(MainShortcut, AShortcutHeldByAnotherClientIsTakenAndTheOldOneStays) {
   EXPECT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));
 }
 
-TEST(KeySymbols, EveryKeyNameTheParserKnowsHasAnXKeySymbol) {
-  for (std::string_view name : key_code_names()) {
-    EXPECT_NE(gtk::keysym_for_code(name), 0ul) << name;
+// The application of a user who has finished the setup: the settings window shows, and the
+// setup page is loaded behind its hidden window.
+class ShortcutApp : public ::testing::Test {
+ protected:
+  void start(const std::string& shortcut) {
+    Json settings = Json::parse(finished_setup_settings());
+    settings["shortcut"] = shortcut;
+    write_file(app_.config_dir() / "settings.json", settings.dump(2));
+    app_.start();
+    ASSERT_TRUE(eventually([&] { return app_.window("settings")["visible"] == true; }));
+    for (const char* page : {"settings", "setup", "widget"}) ASSERT_TRUE(app_.page_ready(page)) << page;
+    app_.eval("widget", "window.toggles = 0; await __TERVO_IPC__.listen('dictation-toggle', () => toggles++); "
+                        "return 1");
   }
-  EXPECT_EQ(gtk::keysym_for_code("KeyQ"), static_cast<unsigned long>(XK_q));
-  EXPECT_EQ(gtk::keysym_for_code("Digit7"), static_cast<unsigned long>(XK_7));
-  EXPECT_EQ(gtk::keysym_for_code("Numpad4"), static_cast<unsigned long>(XK_KP_4));
-  EXPECT_EQ(gtk::keysym_for_code("F24"), static_cast<unsigned long>(XK_F24));
-  EXPECT_EQ(gtk::keysym_for_code("F25"), 0ul);
-  EXPECT_EQ(gtk::keysym_for_code("NumpadEnter"), static_cast<unsigned long>(XK_KP_Enter));
+
+  Json caps(const std::string& label, const std::string& box) {
+    return app_.eval(label, "return [...document.querySelectorAll('#" + box + " kbd')].map((k) => k.textContent)");
+  }
+  int toggles() { return app_.eval("widget", "return toggles").get<int>(); }
+  std::string shortcut_line() {
+    return app_.eval("settings", "return document.getElementById('shortcut-line').textContent").get<std::string>();
+  }
+  bool recording() { return app_.state()["shortcuts"]["recording"] == true; }
+
+  // "Change" in the settings window, which has the keyboard.
+  void start_recording() {
+    ASSERT_TRUE(eventually([&] { return app_.window("settings")["focused"] == true; }));
+    app_.eval("settings", "document.getElementById('change-shortcut').click(); return true");
+    ASSERT_TRUE(eventually([&] { return recording(); }));
+  }
+
+  bool settings_hold(const std::string& text) {
+    return read_file(app_.config_dir() / "settings.json").find(text) != std::string::npos;
+  }
+
+  AppUnderTest app_;
+};
+
+struct LayoutCase {
+  const char* layout;
+  const char* keys;   // as xdotool names what the layout prints
+  const char* saved;  // the physical key's code
+  const char* cap;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.layout << " " << c.keys; }
+
+class KeyboardLayouts : public ShortcutApp, public ::testing::WithParamInterface<LayoutCase> {};
+
+// Recorded by real presses in the page; the same presses then start a dictation, and every cap
+// shows what the layout prints on the key.
+TEST_P(KeyboardLayouts, TheRecordedShortcutWorksFromTheSameKeysAndItsCapsShowWhatTheyPrint) {
+  const LayoutCase& c = GetParam();
+  set_layout(c.layout);
+  start("shift+alt+Space");
+  start_recording();
+  ASSERT_EQ(std::system((std::string("xdotool key ") + c.keys).c_str()), 0);
+  const std::string saved = std::string("control+alt+") + c.saved;
+  ASSERT_TRUE(eventually([&] { return settings_hold("\"shortcut\": \"" + saved + "\""); }))
+      << read_file(app_.config_dir() / "settings.json");
+  ASSERT_TRUE(eventually([&] { return !recording(); }));
+
+  const Json expected = Json::array({"Ctrl", "Alt", c.cap});
+  EXPECT_TRUE(eventually([&] { return caps("settings", "header-caps") == expected; })) << caps("settings", "header-caps");
+  EXPECT_TRUE(eventually([&] { return caps("settings", "shortcut-caps") == expected; }));
+  app_.eval("setup", "window.dispatchEvent(new Event('focus')); return true");  // re-reads the settings
+  EXPECT_TRUE(eventually([&] { return caps("setup", "welcome-caps") == expected; })) << caps("setup", "welcome-caps");
+
+  EXPECT_EQ(toggles(), 0);
+  ASSERT_EQ(std::system((std::string("xdotool key ") + c.keys).c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return toggles() == 1; })) << toggles();
+  EXPECT_EQ(read_file(app_.log_file()).find("unavailable"), std::string::npos) << read_file(app_.log_file());
+}
+
+INSTANTIATE_TEST_SUITE_P(GermanAndFrench, KeyboardLayouts,
+                         ::testing::Values(LayoutCase{"de", "ctrl+alt+z", "KeyY", "Z"},
+                                           LayoutCase{"de", "ctrl+alt+ssharp", "Minus", "\u00df"},
+                                           LayoutCase{"fr", "ctrl+alt+a", "KeyQ", "A"},
+                                           LayoutCase{"fr", "ctrl+alt+eacute", "Digit2", "\u00e9"}),
+                         [](const auto& info) {
+                           return std::string(info.param.layout) + "_" + info.param.saved;
+                         });
+
+TEST_F(ShortcutApp, TheCapsFollowALayoutChangeWhileThePagesShow) {
+  set_layout("us");
+  start("control+alt+KeyY");
+  EXPECT_EQ(caps("settings", "header-caps"), Json::array({"Ctrl", "Alt", "Y"}));
+  EXPECT_EQ(caps("setup", "welcome-caps"), Json::array({"Ctrl", "Alt", "Y"}));
+
+  set_layout("de");
+  EXPECT_TRUE(eventually([&] { return caps("settings", "header-caps") == Json::array({"Ctrl", "Alt", "Z"}); }))
+      << caps("settings", "header-caps");
+  EXPECT_EQ(caps("settings", "shortcut-caps"), Json::array({"Ctrl", "Alt", "Z"}));
+  EXPECT_TRUE(eventually([&] { return caps("setup", "welcome-caps") == Json::array({"Ctrl", "Alt", "Z"}); }));
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+z"), 0);
+  EXPECT_TRUE(eventually([&] { return toggles() == 1; }));
+}
+
+// What a hand-written settings file names is shown as what is registered: the shortcut in force
+// in its canonical text, or the default in place of one that is not allowed.
+TEST(HandWrittenShortcut, ThePagesShowWhatIsRegistered) {
+  struct Case {
+    const char* written;
+    Json caps;
+    const char* label;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {"ctrl+alt+KeyQ", Json::array({"Ctrl", "Alt", "Q"}), "Ctrl Alt Q", "ctrl+alt+q"},
+      {"ctrl+KeyQ", Json::array({"Shift", "Alt", "Space"}), "Shift Alt Space", "shift+alt+space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    AppUnderTest app;
+    Json settings = Json::parse(finished_setup_settings());
+    settings["shortcut"] = c.written;
+    write_file(app.config_dir() / "settings.json", settings.dump(2));
+    app.start();
+    for (const char* page : {"settings", "setup", "widget"}) ASSERT_TRUE(app.page_ready(page)) << page;
+    app.eval("widget", "window.toggles = 0; await __TERVO_IPC__.listen('dictation-toggle', () => toggles++); return 1");
+    const auto shown = [&](const std::string& label, const std::string& box) {
+      return app.eval(label, "return [...document.querySelectorAll('#" + box + " kbd')].map((k) => k.textContent)");
+    };
+    EXPECT_TRUE(eventually([&] { return shown("settings", "header-caps") == c.caps; })) << shown("settings", "header-caps");
+    EXPECT_EQ(shown("settings", "shortcut-caps"), c.caps);
+    // The setup guide's space cap shows the word under a wide cap; its label names the caps.
+    EXPECT_EQ(app.eval("setup", "return document.getElementById('welcome-caps').getAttribute('aria-label')"),
+              Json(c.label));
+    ASSERT_EQ(std::system((std::string("xdotool key ") + c.keys).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return app.eval("widget", "return toggles") == Json(1); }));
+  }
+}
+
+TEST_F(ShortcutApp, AMainShortcutLostWhileRunningIsShownInTheSettingsAtOnce) {
+  start("shift+alt+Space");
+  ASSERT_TRUE(eventually([&] { return shortcut_line() == "Starts and stops dictation from any app."; }));
+  // Another application holds Shift+Space with the third modifier, which the user then gives
+  // the Alt keys: the shortcut's new combination is taken.
+  OtherClient other;
+  ASSERT_TRUE(other.grab_key(OtherClient::keycode(XK_space), ShiftMask | Mod3Mask));
+  ASSERT_TRUE(other.move_alt_to_mod3());
+
+  EXPECT_TRUE(eventually([&] { return shortcut_line() == "Another app is using this shortcut. Choose another."; }))
+      << shortcut_line();
+  EXPECT_EQ(app_.eval("settings", "return document.getElementById('shortcut-line').classList.contains('warn')"),
+            Json(true));
+  EXPECT_EQ(invoke_result(app_, "settings", "shortcut_ok", "{}"), "false");
+  EXPECT_NE(read_file(app_.log_file()).find(" shortcut unavailable: shift+alt+Space is held by another application"),
+            std::string::npos)
+      << read_file(app_.log_file());
+
+  // Another shortcut brings the line back.
+  start_recording();
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
+  EXPECT_TRUE(eventually([&] { return shortcut_line() == "Starts and stops dictation from any app."; }))
+      << shortcut_line();
+  EXPECT_EQ(invoke_result(app_, "settings", "shortcut_ok", "{}"), "true");
 }
 
 // The service in this process, with GTK's loop pumped by the test.
@@ -94,11 +248,36 @@ class ServiceTest : public ::testing::Test {
     }
   }
 
+  // Everything the server has sent until now handled, idle work included.
+  void drain() {
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
   ParsedShortcut shortcut(const char* text) { return parse_shortcut(text).value(); }
+
+  // The key code a shortcut's key is grabbed at, registered for the question with all four
+  // modifiers (a combination nothing else in the session binds).
+  unsigned place_of(std::string_view code) {
+    const ParsedShortcut probe =
+        make_shortcut(kShortcutShift | kShortcutControl | kShortcutAlt | kShortcutSuper, *key_code(code));
+    if (!service_.register_shortcut(probe)) return 0;
+    const unsigned keycode = service_.grab_of(probe)->keycode;
+    EXPECT_TRUE(service_.unregister_shortcut(probe));
+    return keycode;
+  }
+
+  std::map<std::string, std::string> labels(const std::vector<KeyLabel>& from) {
+    std::map<std::string, std::string> by_code;
+    for (const auto& label : from) by_code[std::string(key_code_names()[label.key])] = label.text;
+    return by_code;
+  }
 
   gtk::MainThread main_;
   gtk::X11GlobalShortcuts service_{main_};
 };
+
 
 TEST_F(ServiceTest, StopKeysAreHeldExactlyWhileRegistered) {
   OtherClient other;
@@ -155,52 +334,180 @@ TEST_F(ServiceTest, OnePressPerPhysicalPressAndTheReleaseAfterTheModifiers) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST_F(ServiceTest, SuspendedShortcutsLetTheirKeysThroughAndAreTakenAgainOnResuming) {
-  OtherClient other;
+TEST_F(ServiceTest, EveryKeyWithAPlaceOnTheKeyboardIsGrabbedAtAKeyOfItsOwn) {
+  set_layout("us");
+  std::set<unsigned> codes;
+  for (std::size_t i = 0; i < key_code_names().size(); ++i) {
+    const std::string_view code = key_code_names()[i];
+    if (xkb_key_name(static_cast<std::uint8_t>(i)).empty()) continue;
+    const unsigned keycode = place_of(code);
+    EXPECT_NE(keycode, 0u) << code;
+    EXPECT_TRUE(codes.insert(keycode).second) << code << " shares key code " << keycode;
+  }
+  // On a US keyboard every key types what its code is named after.
+  const std::pair<const char*, KeySym> typed[] = {
+      {"KeyQ", XK_q},         {"KeyY", XK_y},   {"KeyZ", XK_z},          {"Digit7", XK_7},
+      {"Minus", XK_minus},    {"Space", XK_space}, {"Escape", XK_Escape}, {"NumpadEnter", XK_KP_Enter},
+      {"Numpad4", XK_KP_Left}, {"F12", XK_F12}, {"ArrowUp", XK_Up},      {"Backquote", XK_grave},
+  };
+  for (const auto& [code, keysym] : typed) EXPECT_EQ(place_of(code), OtherClient::keycode(keysym)) << code;
+  EXPECT_FALSE(service_.register_shortcut(shortcut("shift+alt+Lang5")));
+}
+
+// A code names a physical key: a shortcut stays on it whatever the layout prints there, and the
+// labels say what it prints.
+TEST_F(ServiceTest, AShortcutIsGrabbedOnItsKeyWhateverTheLayoutPrintsThere) {
+  set_layout("de");
+  EXPECT_EQ(place_of("KeyY"), OtherClient::keycode(XK_z));
+  EXPECT_EQ(place_of("KeyZ"), OtherClient::keycode(XK_y));
+  EXPECT_EQ(place_of("Minus"), OtherClient::keycode(XK_ssharp));
+  auto printed = labels(service_.key_labels());
+  EXPECT_EQ(printed["KeyY"], "Z");
+  EXPECT_EQ(printed["KeyZ"], "Y");
+  EXPECT_EQ(printed["Minus"], "\u00df");
+  EXPECT_EQ(printed["Semicolon"], "\u00d6");
+  EXPECT_EQ(printed["Backquote"], "^");  // a dead key shows its accent
+  EXPECT_EQ(printed["Digit1"], "1");
+  EXPECT_FALSE(printed.contains("Space"));
+
+  set_layout("fr");
+  EXPECT_EQ(place_of("KeyQ"), OtherClient::keycode(XK_a));
+  EXPECT_EQ(place_of("KeyA"), OtherClient::keycode(XK_q));
+  EXPECT_EQ(place_of("Semicolon"), OtherClient::keycode(XK_m));
+  printed = labels(service_.key_labels());
+  EXPECT_EQ(printed["KeyQ"], "A");
+  EXPECT_EQ(printed["KeyW"], "Z");
+  EXPECT_EQ(printed["KeyM"], ",");
+  EXPECT_EQ(printed["Digit2"], "\u00e9");  // not a letter key: "2" is its second level
+  EXPECT_EQ(printed["Digit1"], "&");
+}
+
+TEST_F(ServiceTest, FollowsALayoutChangeWhileRunning) {
+  set_layout("us");
+  std::vector<KeyboardChange> changes;
   std::vector<std::string> seen;
+  service_.set_keyboard_handler([&](const KeyboardChange& change) { changes.push_back(change); });
+  service_.set_handler([&](const ParsedShortcut& s, ShortcutState state) {
+    if (state == ShortcutState::Pressed) seen.push_back(canonical_text(s));
+  });
+  ASSERT_TRUE(service_.register_shortcut(shortcut("control+alt+KeyY")));
+  EXPECT_EQ(labels(service_.key_labels())["KeyY"], "Y");
+
+  set_layout("de");
+  pump_until([&] { return !changes.empty() && labels(changes.back().labels)["KeyY"] == "Z"; });
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(labels(changes.back().labels)["KeyY"], "Z");
+  EXPECT_TRUE(changes.back().lost.empty());
+  // The German key that types z is KeyY's.
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+z"), 0);
+  pump_until([&] { return !seen.empty(); });
+  EXPECT_EQ(seen, std::vector<std::string>{"control+alt+KeyY"});
+
+  // Symbols bound to a spare key and unbound again for typing, as the application's own typing
+  // does, change no label: nothing is reported for them.
+  const std::size_t reported = changes.size();
+  ASSERT_EQ(std::system("xdotool type --delay 0 '\u4e2d\u6587'"), 0);
+  drain();
+  EXPECT_EQ(changes.size(), reported);
+}
+
+// Switching to another layout of the keyboard leaves the shortcuts on their keys; the labels
+// follow the group.
+TEST_F(ServiceTest, TheShortcutsWorkInEveryGroupOfTheLayoutAndTheLabelsFollowTheGroup) {
+  set_layout("-layout us,de");
+  std::vector<KeyboardChange> changes;
+  std::vector<std::string> seen;
+  service_.set_keyboard_handler([&](const KeyboardChange& change) { changes.push_back(change); });
+  service_.set_handler([&](const ParsedShortcut& s, ShortcutState state) {
+    if (state == ShortcutState::Pressed) seen.push_back(canonical_text(s));
+  });
+  ASSERT_TRUE(service_.register_shortcut(shortcut("shift+alt+Space")));
+  OtherClient user;
+  const unsigned shift = OtherClient::keycode(XK_Shift_L), alt = OtherClient::keycode(XK_Alt_L),
+                 space = OtherClient::keycode(XK_space);
+
+  user.lock_group(1);
+  pump_until([&] { return !changes.empty() && labels(changes.back().labels)["KeyY"] == "Z"; });
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(labels(changes.back().labels)["KeyY"], "Z");
+  user.press({shift, alt, space});
+  pump_until([&] { return !seen.empty(); });
+  EXPECT_EQ(seen, std::vector<std::string>{"shift+alt+Space"});
+
+  user.lock_group(0);
+  pump_until([&] { return labels(changes.back().labels)["KeyY"] == "Y"; });
+  EXPECT_EQ(labels(changes.back().labels)["KeyY"], "Y");
+  user.press({shift, alt, space});
+  pump_until([&] { return seen.size() == 2; });
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(changes.back().lost.empty());
+}
+
+// The Alt keys moved to another modifier: the grabs follow them, and one whose new combination
+// another client holds is reported and let go.
+TEST_F(ServiceTest, AKeyboardChangeMovesTheGrabsAndReportsAShortcutItTakesAway) {
+  std::vector<KeyboardChange> changes;
+  std::vector<std::string> seen;
+  service_.set_keyboard_handler([&](const KeyboardChange& change) { changes.push_back(change); });
   service_.set_handler([&](const ParsedShortcut& s, ShortcutState state) {
     if (state == ShortcutState::Pressed) seen.push_back(canonical_text(s));
   });
   const auto main = shortcut("shift+alt+Space");
+  const auto other_shortcut = shortcut("control+alt+KeyK");
+  ASSERT_TRUE(service_.register_shortcut(main));
+  ASSERT_TRUE(service_.register_shortcut(other_shortcut));
+  OtherClient other;
+  ASSERT_TRUE(other.grab(XK_space, ShiftMask | Mod3Mask));
+
+  ASSERT_TRUE(other.move_alt_to_mod3());
+  pump_until([&] { return !changes.empty() && !changes.back().lost.empty(); });
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().lost, std::vector<ParsedShortcut>{main});
+  EXPECT_NE(changes.back().error.find("shift+alt+Space is held by another application"), std::string::npos)
+      << changes.back().error;
+  EXPECT_FALSE(service_.is_registered(main));
+  EXPECT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));  // nothing of it is left held
+  // The other one moved with the Alt keys: held at its new combination, let go at the old.
+  EXPECT_TRUE(service_.is_registered(other_shortcut));
+  EXPECT_FALSE(other.grab(XK_k, ControlMask | Mod3Mask));
+  EXPECT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask));
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
+  pump_until([&] { return !seen.empty(); });
+  EXPECT_EQ(seen, std::vector<std::string>{"control+alt+KeyK"});
+}
+
+TEST_F(ServiceTest, RecordingKeepsTheGrabsAndSendsTheRecorderTheirPressesAndThoseOtherClientsHold) {
+  OtherClient other;
+  std::vector<std::string> seen, recorded;
+  service_.set_handler([&](const ParsedShortcut& s, ShortcutState state) {
+    if (state == ShortcutState::Pressed) seen.push_back(canonical_text(s));
+  });
+  service_.set_recorded_handler([&](const ParsedShortcut& s) { recorded.push_back(canonical_text(s)); });
+  const auto main = shortcut("shift+alt+Space");
   ASSERT_TRUE(service_.register_shortcut(main));
   ASSERT_TRUE(service_.register_shortcut(shortcut("Escape")));
-
-  ASSERT_TRUE(service_.set_suspended(true));
-  EXPECT_TRUE(service_.set_suspended(true));  // no change
-  EXPECT_TRUE(service_.is_registered(main));
-  // Let go: the keys reach whoever has the focus, and nothing here hears them.
-  EXPECT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));
-  other.ungrab(XK_space, ShiftMask | Mod1Mask);
-  ASSERT_EQ(std::system("xdotool key shift+alt+space key Escape"), 0);
-  pump_until([] { return false; }, 300ms);
-  EXPECT_TRUE(seen.empty());
-
-  // A registration meanwhile is still refused when another client holds the shortcut, and a
-  // free one is only taken on resuming.
   ASSERT_TRUE(other.grab(XK_j, ControlMask | Mod1Mask));
-  auto refused = service_.register_shortcut(shortcut("control+alt+KeyJ"));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("held by another application"), std::string::npos) << refused.error();
-  ASSERT_TRUE(service_.register_shortcut(shortcut("control+alt+KeyK")));
-  EXPECT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask));
-  other.ungrab(XK_k, ControlMask | Mod1Mask);
-  ASSERT_TRUE(service_.unregister_shortcut(shortcut("Escape")));
 
-  // Resuming takes back what is still registered; a shortcut another client took meanwhile is
-  // reported and is registered no more.
-  ASSERT_TRUE(other.grab(XK_space, ShiftMask | Mod1Mask));
-  auto resumed = service_.set_suspended(false);
-  ASSERT_FALSE(resumed);
-  EXPECT_NE(resumed.error().find("shift+alt+Space is held by another application"), std::string::npos)
-      << resumed.error();
-  EXPECT_FALSE(service_.is_registered(main));
-  EXPECT_TRUE(service_.is_registered(shortcut("control+alt+KeyK")));
-  EXPECT_FALSE(other.grab(XK_k, ControlMask | Mod1Mask));
-  EXPECT_TRUE(other.grab(XK_Escape, 0));
+  ASSERT_TRUE(service_.set_recording(true));
+  EXPECT_TRUE(service_.set_recording(true));  // no change
+  EXPECT_TRUE(service_.recording());
+  // Held throughout: no other client can take them meanwhile.
+  EXPECT_FALSE(other.grab(XK_space, ShiftMask | Mod1Mask));
+  EXPECT_FALSE(other.grab(XK_Escape, 0));
 
-  ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
-  pump_until([&] { return !seen.empty(); }, 5s);
-  EXPECT_EQ(seen, std::vector<std::string>{"control+alt+KeyK"});
+  // A free combination goes to the focused window, unseen here; the others come in order.
+  ASSERT_EQ(std::system("xdotool key shift+alt+space ctrl+alt+k ctrl+alt+j Escape"), 0);
+  pump_until([&] { return recorded.size() >= 3; });
+  EXPECT_EQ(recorded, (std::vector<std::string>{"shift+alt+Space", "control+alt+KeyJ", "Escape"}));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask));  // the free one was only tried
+
+  // Done recording, the presses are the shortcuts' again, and other clients' keys unwatched.
+  ASSERT_TRUE(service_.set_recording(false));
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+j shift+alt+space"), 0);
+  pump_until([&] { return !seen.empty(); });
+  EXPECT_EQ(seen, std::vector<std::string>{"shift+alt+Space"});
+  EXPECT_EQ(recorded.size(), 3u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "account/sign_in.h"
 #include "app_under_test.h"
 #include "processes.h"
+#include "support/accessibility.h"
+#include "support/browsers.h"
 
 namespace tervo::testing {
 namespace {
@@ -154,6 +156,8 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
   EXPECT_EQ(invoke("dictation_usage"),
             Json({{"ok", {{"free_seconds_per_day", 600}, {"free_seconds_left_today", 420}}}}));
   EXPECT_EQ(invoke("sign_out"), Json({{"ok", nullptr}}));
+  // Sign-out waits for the service only a while: on a busy machine its answer may come later.
+  EXPECT_TRUE(eventually([&] { return stand_in_.account->requests(dev::kRevokeEndpoint).size() == 1; }));
   const auto revocations = stand_in_.account->requests(dev::kRevokeEndpoint);
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0].headers.at("authorization"), "Bearer " + key);
@@ -199,6 +203,66 @@ TEST_F(SignInApp, LinksThatFindNoSignInAreStaleAtLaunchAndLater) {
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
   EXPECT_EQ(app_.launch_again({stand_in_.fetch(opened()[0]).location}), 0);
   EXPECT_TRUE(eventually([&] { return secret_tool_lookup("dictation-key").has_value(); }));
+}
+
+TEST_F(SignInApp, WithoutABrowserTheGuideShowsTheAddressWhichStillSignsIn) {
+  // A desktop where nothing opens https addresses.
+  write_file(app_.home() / ".config/mimeapps.list", mimeapps_list());
+  app_.start();
+  ASSERT_TRUE(eventually([&] { return app_.window("setup")["visible"] == true; }));
+  ASSERT_TRUE(app_.page_ready("setup"));
+
+  // Through the guide to its account screen, and "Create a free account", as the user does.
+  ASSERT_TRUE(eventually([&] {
+    return app_.eval("setup", R"(
+      const screen = document.querySelector('.screen.current');
+      if (!screen) return false;
+      if (screen.dataset.page === 'account') return true;
+      screen.querySelector('#welcome-continue, [data-next]').click();
+      return false;)") == true;
+  }));
+  app_.eval("setup", "document.getElementById('account-create').click(); return true");
+  Json shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = app_.eval("setup", R"(
+      const field = document.getElementById('waiting-address');
+      return {hidden: field.hidden, address: field.value,
+              text: document.getElementById('waiting-text').textContent,
+              spinning: getComputedStyle(document.querySelector('#account-waiting .spinner')).display !== 'none'};)");
+    return shown["hidden"] == false;
+  })) << shown;
+  EXPECT_EQ(shown["text"], "Couldn't open a browser. Open this address in your browser to sign in:");
+  EXPECT_EQ(shown["spinning"], false);
+  const std::string address = shown["address"];
+  EXPECT_TRUE(address.starts_with(stand_in_.service->api_base() + "/dictation/sign-in?challenge=")) << address;
+  EXPECT_TRUE(opened().empty());
+
+  // A screen reader finds the address by the sentence that introduces it, and reads it whole.
+  AccessibleWindow setup(app_.pid(), "Tervo Dictation");
+  const std::string sentence = "Couldn't open a browser. Open this address in your browser to sign in:";
+  setup.wait_for("entry", sentence);
+  EXPECT_EQ(setup.text("entry", sentence), address);
+  setup.focus("entry", sentence);
+  EXPECT_TRUE(setup.wait_focus("entry", sentence));
+
+  const std::string log = read_file(app_.log_file());
+  EXPECT_NE(log.find(" sign in: no browser opened for sign-up\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" sign in: browser opened"), std::string::npos) << log;
+
+  // The user opens the address in a browser by hand: the sign-in it belongs to completes.
+  const auto answer = stand_in_.fetch(address);
+  ASSERT_EQ(answer.status, 302u);
+  EXPECT_EQ(app_.launch_again({answer.location}), 0);
+  EXPECT_TRUE(eventually([&] { return secret_tool_lookup("dictation-key").has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    return app_.eval("setup", "return document.querySelector('.screen.current')?.dataset.page") == "color";
+  }));
+
+  const auto exchanges = stand_in_.account->requests(dev::kExchangeEndpoint);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const std::string verifier = Json::parse(exchanges[0].body).at("verifier");
+  EXPECT_EQ(address.find(verifier), std::string::npos);
+  EXPECT_EQ(everything_written().find(verifier), std::string::npos);
 }
 
 }  // namespace

@@ -102,7 +102,22 @@ TEST_P(TypingTargets, DictationArrivesExactly) {
   if (const auto pid = target->pid()) bring_forward(*pid);
   ASSERT_TRUE(run_main_loop_until([&] { return workspace_->frontmost_class().has_value(); }, 10s));
   state_->target_pid.with([&](auto& recorded) { recorded = target->pid(); });
-  run_main_loop(300ms);  // the field takes the focus once the window is active
+  // The window manager names the window active before the window has the keyboard, and the
+  // field takes the keys only once its application has heard of that.
+  ASSERT_TRUE(run_main_loop_until(
+      [&] { return (!target->pid() || has_keyboard_focus(*target->pid())) && target->field_focused(); }, 15s))
+      << "the target's field never took the keyboard";
+  // Chromium drops the keys it reads for a while after its page has the focus: a key that types
+  // nothing (Shift) is tapped until one has arrived.
+  ASSERT_TRUE(run_main_loop_until(
+      [&] {
+        if (target->keys_arrive()) return true;
+        user.tap(XK_Shift_L);
+        run_main_loop(100ms);
+        return target->keys_arrive();
+      },
+      30s))
+      << "no key reached the target's field";
 
   // Tk keeps text outside the basic plane as halves of UTF-16 pairs.
   const Dictation dictation = mixed_dictation(c.kind != Kind::Tk);

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // The stand-in's headers come before Xlib's, whose macros (ClientMessage) clash with them.
 #include "dev_updates.h"
@@ -20,6 +24,45 @@ namespace {
 
 const std::string kNext = TERVO_NEXT_VERSION;
 const std::string kInstallText = "Install Update " + kNext + " and Restart";
+// What a release of the next version is published as, and what its signature names.
+const std::string kArchiveName = "tervo-dictation-" + kNext + "-linux-x86_64.tar.gz";
+const std::string kSignedAs = "timestamp:1738400000 file:" + kArchiveName + " version:" + kNext;
+
+// The descriptors the process holds open.
+std::size_t open_files(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The process's dead children that nobody has reaped (state 'Z').
+std::size_t zombies_of(pid_t parent) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    count += stat[close + 2] == 'Z' && std::atol(stat.c_str() + close + 4) == parent;
+  }
+  return count;
+}
+
+// The processes that run a new executable being checked in the directory.
+std::size_t checks_running(const fs::path& directory) {
+  const std::string staged = (directory / ".tervo-dictation-test.update-").string();
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    count += read_file(it->path() / "cmdline").starts_with(staged);
+  }
+  return count;
+}
 
 // The application installed as a copy in its home, checking the stand-in's update host with
 // the test's key.
@@ -39,8 +82,28 @@ class UpdateSession {
 
   // Offers the archive under the signature (the Base64 of a signature file).
   void offer(const std::string& archive, const std::string& signature) {
-    const std::string url = host->publish("/dictation/tervo-dictation-" + kNext + ".tar.gz", archive);
+    const std::string url = host->publish(kArchivePath, archive);
     host->set_manifest(dev::DevUpdateHost::manifest(kNext, url, signature));
+  }
+  // Offers a release of the stand-in program, signed as the next version.
+  void offer_stand_in() {
+    const fs::path file = scratch("stand-in.tar.gz");
+    write_file(file, make_archive({{"tervo-dictation", read_file(TERVO_VERSION_STUB)}}));
+    offer(read_file(file), key.sign(file, kSignedAs));
+  }
+  [[nodiscard]] bool archive_downloaded() const {
+    const auto paths = host->requested();
+    return std::find(paths.begin(), paths.end(), kArchivePath) != paths.end();
+  }
+
+  // What the executable's directory holds besides the executable itself.
+  std::vector<std::string> beside_installed() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installed.parent_path())) {
+      if (entry.path() != installed) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // None until the tray exists, and while a new image of the process is starting.
@@ -83,6 +146,7 @@ class UpdateSession {
   // A file of the test's to sign and pack.
   fs::path scratch(const std::string& name) { return app.home() / "scratch" / name; }
 
+  const std::string kArchivePath = "/dictation/" + kArchiveName;
   StandIn stand_in;
   std::shared_ptr<dev::DevUpdateHost> host;
   AppUnderTest app;
@@ -102,8 +166,7 @@ TEST(Updates, AGoodUpdateReplacesTheInstalledCopyAndRelaunchesAsTheNewVersion) {
                       "' tervo-dictation")
                 .status,
             0);
-  session.offer(read_file(archive_file),
-                session.key.sign(archive_file, "timestamp:1738400000 file:update.tar.gz version:" + kNext));
+  session.offer(read_file(archive_file), session.key.sign(archive_file, kSignedAs));
 
   session.app.start();
   const auto pid = session.app.state()["pid"];
@@ -121,11 +184,17 @@ TEST(Updates, AGoodUpdateReplacesTheInstalledCopyAndRelaunchesAsTheNewVersion) {
   ASSERT_NE(installing, std::string::npos) << log;
   ASSERT_NE(relaunching, std::string::npos) << log;
   EXPECT_LT(installing, relaunching);
-  // The old process wrote nothing after its last line.
-  EXPECT_EQ(log.find('\n', relaunching + 1), log.rfind('\n', relaunch));
+  // The next launch is the new version's (a page's report still on its way may come between:
+  // the old image answers what reaches it until its loop has ended).
+  EXPECT_EQ(log.find(" launch ", relaunching), relaunch);
+  EXPECT_EQ(log.find("restart: cannot start"), std::string::npos);
   EXPECT_EQ(read_file(session.installed), read_file(staged));
   EXPECT_EQ(static_cast<unsigned>(fs::status(session.installed).permissions()), 0755u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(session.installed.parent_path()), fs::directory_iterator()), 1);
+  // The replaced executable was kept until the new one had started; then the new one
+  // removed it.
+  const std::string kept = (session.installed.parent_path() / ".tervo-dictation-test.previous").string();
+  EXPECT_TRUE(eventually([&] { return session.beside_installed().empty(); })) << session.beside_installed().size();
+  EXPECT_NE(session.log().find(" update: removed " + kept + "\n", relaunch), std::string::npos) << session.log();
   ASSERT_TRUE(eventually([&] {
     try {
       return session.app.state()["pid"] == pid;
@@ -137,14 +206,52 @@ TEST(Updates, AGoodUpdateReplacesTheInstalledCopyAndRelaunchesAsTheNewVersion) {
   EXPECT_TRUE(session.item_reads("Check for Updates\xE2\x80\xA6"));
 }
 
-TEST(Updates, EveryBadArchiveOrSignatureLeavesTheInstalledCopyAsItWas) {
+TEST(Updates, ARelaunchHoldsNoMoreOpenFilesThanAFreshLaunchAndLeavesNoDeadChildren) {
   UpdateSession session;
+  // Each image is counted once it has settled: its first update check (10 s after launch, to
+  // the host's missing manifest) has ended and its windows' pages are ready.
+  const auto settled = [&](std::size_t image) {
+    const auto checks = [&] {
+      const std::string log = session.log();
+      std::size_t count = 0;
+      for (auto at = log.find(" update: check failed: "); at != std::string::npos;
+           at = log.find(" update: check failed: ", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    return eventually([&] { return session.launches() == image; }, 60s) &&
+           eventually([&] { return checks() == image; }, 60s) && session.app.page_ready("setup");
+  };
+  session.app.start();
+  ASSERT_TRUE(settled(1)) << session.log();
+  const pid_t pid = session.app.pid();
+  const std::size_t fresh = open_files(pid);
+  ASSERT_GT(fresh, 3u);
+  ASSERT_EQ(zombies_of(pid), 0u);
+
+  for (std::size_t image = 2; image <= 3; ++image) {
+    SCOPED_TRACE(image);
+    session.app.control(Json{{"op", "restart"}});
+    ASSERT_TRUE(settled(image)) << session.log();
+    EXPECT_EQ(session.app.state()["pid"], pid);
+    // A descriptor or a child of an earlier image would stay for good.
+    EXPECT_TRUE(eventually([&] { return open_files(pid) <= fresh; })) << open_files(pid) << " > " << fresh;
+    EXPECT_TRUE(eventually([&] { return zombies_of(pid) == 0; })) << zombies_of(pid) << " dead children";
+  }
+}
+
+TEST(Updates, EveryBadArchiveSignatureOrDownloadLeavesTheInstalledCopyAsItWas) {
+  UpdateSession session;
+  // The stand-in program answers --version with the running version, and a stalled download
+  // is given up after 300 ms rather than 30 s.
+  session.app.environment["TERVO_STUB_VERSION"] = "0.2.2";
+  session.app.environment["TERVO_TEST_UPDATE_STALL_MS"] = "300";
   MinisignKey other(session.app.home() / "keys", "other");
   const std::string archive = make_archive({{"tervo-dictation", "a program that must never be installed"}});
   const fs::path file = session.scratch("update.tar.gz");
   write_file(file, archive);
-  const std::string comment = "timestamp:1738400000 version:" + kNext;
-  const std::string good = session.key.sign(file, comment);
+  const std::string good = session.key.sign(file, kSignedAs);
   std::string edited = session.key.signature_file(file, "timestamp:1738400000 version:0.2.1");
   edited.replace(edited.find("version:0.2.1"), 13, "version:" + kNext);
   std::string flipped = archive;
@@ -155,28 +262,59 @@ TEST(Updates, EveryBadArchiveOrSignatureLeavesTheInstalledCopyAsItWas) {
     const auto at = pub.find("public key ") + 11;
     return pub.substr(at, pub.find('\n', at) - at);
   }();
+  // Archives that are signed correctly, each in a file of its own.
+  const auto signed_archive = [&](const std::string& name, const std::string& program, const std::string& comment) {
+    const fs::path path = session.scratch(name + ".tar.gz");
+    write_file(path, make_archive({{"tervo-dictation", program}}));
+    return std::pair{read_file(path), session.key.sign(path, comment)};
+  };
+  const auto zeros = signed_archive("zeros", std::string(256 * 1024, '\0'), kSignedAs);
+  std::string arm_program(4096, '\0');
+  arm_program.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  arm_program[16] = 3;       // a shared object, as position-independent programs are
+  arm_program[18] = '\xb7';  // AArch64
+  const auto arm = signed_archive(
+      "arm", arm_program, "timestamp:1738400000 file:tervo-dictation-" + kNext + "-linux-aarch64.tar.gz version:" + kNext);
+  const auto arm_as_ours = signed_archive("arm-as-ours", arm_program, kSignedAs);
+  const auto stand_in = signed_archive("stand-in", read_file(TERVO_VERSION_STUB), kSignedAs);
 
   struct Case {
     const char* name;
     std::string archive;
     std::string signature;
     std::string error;
+    bool downloaded;  // whether the archive was fetched at all
+    bool stalls = false;
   };
   const Case cases[] = {
-      {"a flipped byte in the archive", flipped, good, "the archive's signature does not verify"},
-      {"another key", archive, other.sign(file, comment), "the archive is signed with the key " + other_id},
-      {"an edited trusted comment", archive, base64(edited), "the signature's trusted comment does not verify"},
-      {"a legacy signature", archive, session.key.sign(file, comment, true),
-       "the archive has a legacy signature; only prehashed (ED) ones are accepted"},
+      {"a flipped byte in the archive", flipped, good, "the archive's signature does not verify", true},
+      {"another key", archive, other.sign(file, kSignedAs), "the archive is signed with the key " + other_id, false},
+      {"an edited trusted comment", archive, base64(edited), "the signature's trusted comment does not verify", true},
+      {"a legacy signature", archive, session.key.sign(file, kSignedAs, true),
+       "the archive has a legacy signature; only prehashed (ED) ones are accepted", false},
       {"a signature of an older version", archive, session.key.sign(file, "timestamp:1 version:0.2.1"),
-       "the archive is not signed as version " + kNext},
-      {"a truncated archive", archive.substr(0, archive.size() / 2), good, "the archive's signature does not verify"},
-      {"an empty signature", archive, "", "the update has no signature"},
+       "the archive is not signed as version " + kNext, true},
+      {"a truncated archive", archive.substr(0, archive.size() / 2), good, "the archive's signature does not verify",
+       true},
+      {"an empty signature", archive, "", "the update has no signature", false},
+      {"a signed file of zeros", zeros.first, zeros.second,
+       "the new executable is not a program for this machine (not an ELF file)", true},
+      {"another platform's signed archive", arm.first, arm.second,
+       "the archive is signed as tervo-dictation-" + kNext + "-linux-aarch64.tar.gz, not as " + kArchiveName, true},
+      {"another platform's program signed as this one's", arm_as_ours.first, arm_as_ours.second,
+       "the new executable is not a program for this machine (built for ELF machine 183, this one is 62)", true},
+      {"a program of another version", stand_in.first, stand_in.second,
+       "the new executable reports version 0.2.2, not " + kNext, true},
+      {"a download that stalls", stand_in.first, stand_in.second,
+       "cannot download the update: the transfer stalled below 1 KiB/s for 300 ms", true, true},
   };
   session.app.start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session.offer(c.archive, c.signature);
+    session.host->set_reply(session.kArchivePath,
+                            c.stalls ? std::optional(dev::HttpReply{200, "application/gzip", c.archive, {}, 1000})
+                                     : std::nullopt);
     // Each case starts in a fresh image of the same process, with nothing pending.
     if (&c != &cases[0]) {
       const auto before = session.launches();
@@ -184,15 +322,100 @@ TEST(Updates, EveryBadArchiveOrSignatureLeavesTheInstalledCopyAsItWas) {
       ASSERT_TRUE(eventually([&] { return session.launches() == before + 1; }));
     }
     session.check_until_offered();
+    const auto requests_before = session.host->requested().size();
     session.choose_update_item();
     const std::string failed = " update: install failed: " + c.error;
     ASSERT_TRUE(eventually([&] { return session.log().find(failed) != std::string::npos; })) << session.log();
     // The same update is offered again, and nothing was replaced or left behind.
     EXPECT_TRUE(session.item_reads(kInstallText));
     EXPECT_TRUE(read_file(session.installed) == session.original);
-    EXPECT_EQ(std::distance(fs::directory_iterator(session.installed.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(session.beside_installed(), std::vector<std::string>{});
+    const auto requests = session.host->requested();
+    EXPECT_EQ(std::find(requests.begin() + static_cast<std::ptrdiff_t>(requests_before), requests.end(),
+                        session.kArchivePath) != requests.end(),
+              c.downloaded);
   }
   EXPECT_EQ(session.log().find("update: installed; relaunching"), std::string::npos);
+}
+
+TEST(Updates, QuittingDuringAnInstallationLeavesNoTemporaryFile) {
+  UpdateSession session;
+  // The new executable never answers --version: the installation stays in its middle, its
+  // temporary file written, until the user quits.
+  session.app.environment["TERVO_STUB_HANG"] = "1";
+  session.app.environment["TERVO_TEST_UPDATE_VERSION_MS"] = "600000";
+  session.offer_stand_in();
+  session.app.start();
+  session.check_until_offered();
+  session.choose_update_item();
+  ASSERT_TRUE(session.item_reads("Installing Update\xE2\x80\xA6", false));
+  const auto temporary = [&] {
+    for (const auto& name : session.beside_installed()) {
+      if (name.starts_with(".tervo-dictation-test.update-")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(temporary)) << session.beside_installed().size();
+  const fs::path directory = session.installed.parent_path();
+  ASSERT_TRUE(eventually([&] { return checks_running(directory) == 1; }));
+
+  session.app.control(Json{{"op", "tray"}, {"item", "quit"}});
+  EXPECT_EQ(session.app.wait_exit(), 0);
+  // It was the quit that ended the installation, not the check's time limit.
+  EXPECT_EQ(session.log().find("did not answer --version"), std::string::npos) << session.log();
+  EXPECT_EQ(session.beside_installed(), std::vector<std::string>{});
+  EXPECT_TRUE(read_file(session.installed) == session.original);
+  // The check's process went with it.
+  EXPECT_TRUE(eventually([&] { return checks_running(directory) == 0; }));
+}
+
+TEST(Updates, LeftoversOfAnEarlierInstallationAreRemovedAtLaunch) {
+  UpdateSession session;
+  const fs::path bin = session.installed.parent_path();
+  // Left by a process that ended in an installation's middle two hours ago, and by an
+  // installation that may be running right now in another copy.
+  const fs::path stale = bin / ".tervo-dictation-test.update-Ab12Cd";
+  const fs::path recent = bin / ".tervo-dictation-test.update-Xy34Zw";
+  const fs::path kept = bin / ".tervo-dictation-test.previous";
+  for (const auto& path : {stale, recent, kept}) write_file(path, std::string(1024 * 1024, 'x'));
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  session.app.start();
+  EXPECT_TRUE(eventually([&] { return session.beside_installed().size() == 1; })) << session.log();
+  EXPECT_EQ(session.beside_installed(), std::vector<std::string>{recent.filename().string()});
+  const std::string log = session.log();
+  EXPECT_NE(log.find(" update: removed " + stale.string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" update: removed " + kept.string() + "\n"), std::string::npos) << log;
+  // After the launch line.
+  EXPECT_LT(log.find(" launch "), log.find(" update: removed "));
+}
+
+TEST(Updates, ANewExecutableThatCannotStartGivesWayToTheOneItReplaced) {
+  UpdateSession session;
+  session.app.start();
+  ASSERT_TRUE(session.app.page_ready("setup"));
+  const pid_t pid = session.app.pid();
+  // As an installation leaves it: the replaced executable kept beside the installed one,
+  // which this time no machine can run.
+  const fs::path kept = session.installed.parent_path() / ".tervo-dictation-test.previous";
+  fs::create_hard_link(session.installed, kept);
+  const fs::path zeros = session.scratch("zeros");
+  write_file(zeros, std::string(64 * 1024, '\0'));
+  fs::permissions(zeros, fs::perms(0755));
+  fs::rename(zeros, session.installed);
+
+  session.app.control(Json{{"op", "restart"}, {"previous", kept.string()}});
+  ASSERT_TRUE(eventually([&] { return session.launches() == 2; }, 60s)) << session.log();
+  ASSERT_TRUE(session.app.page_ready("setup"));
+  EXPECT_EQ(session.app.state()["pid"], pid);
+  const std::string log = session.log();
+  EXPECT_NE(log.find(" restart: cannot start " + session.installed.string() +
+                     ": Exec format error; starting the executable it replaced again\n"),
+            std::string::npos)
+      << log;
+  // The replaced executable is back in its place, and nothing else is left.
+  EXPECT_TRUE(read_file(session.installed) == session.original);
+  EXPECT_EQ(session.beside_installed(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -155,9 +157,30 @@ std::pair<int, int> content_size(AppUnderTest& app) {
   return {size[0].get<int>(), size[1].get<int>()};
 }
 
+// The pill as a picture shows it: the box of the pixels as opaque as the window's middle, which
+// the pill covers. While the pill enters, the page's own outline of it runs ahead of what the
+// window shows (by most of a second on a busy machine), so a picture of that moment is judged
+// against the pill it shows; a band of the pill's darkness beside it would widen that box past
+// the pill's height, or fill its corners.
+Pill drawn_pill(const ArgbImage& image, int opacity) {
+  Pill pill{static_cast<double>(image.width), static_cast<double>(image.height), 0, 0};
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (image.alpha(x, y) < opacity - 2) continue;
+      pill.left = std::min(pill.left, static_cast<double>(x));
+      pill.top = std::min(pill.top, static_cast<double>(y));
+      pill.right = std::max(pill.right, x + 1.0);
+      pill.bottom = std::max(pill.bottom, y + 1.0);
+    }
+  }
+  return pill;
+}
+
 // What a compositor would show around and in the pill: nothing but the faint shadow outside
-// (its strongest part, below the pill, is a few per cent), the pill itself opaque.
-::testing::AssertionResult composites_cleanly(const ArgbImage& image, const Pill& pill) {
+// (its strongest part, below the pill, is a few per cent), the pill itself opaque, or while it
+// fades in, nowhere more transparent than `opacity` (the parts the engine draws as layers of
+// their own may be more opaque).
+::testing::AssertionResult composites_cleanly(const ArgbImage& image, const Pill& pill, int opacity = 255) {
   int strongest_outside = 0;
   int see_through_inside = 0;
   int inside = 0;
@@ -167,13 +190,14 @@ std::pair<int, int> content_size(AppUnderTest& app) {
       if (distance > 3) strongest_outside = std::max(strongest_outside, image.alpha(x, y));
       if (distance < -2) {
         ++inside;
-        see_through_inside += image.alpha(x, y) != 255 ? 1 : 0;
+        see_through_inside += image.alpha(x, y) < opacity - (opacity == 255 ? 0 : 2) ? 1 : 0;
       }
     }
   }
   if (inside == 0) return ::testing::AssertionFailure() << "the pill lies outside the window";
   if (see_through_inside > 0) {
-    return ::testing::AssertionFailure() << see_through_inside << " of " << inside << " pixels of the pill are not opaque";
+    return ::testing::AssertionFailure() << see_through_inside << " of " << inside
+                                         << " pixels of the pill are more transparent than " << opacity;
   }
   // The shadow's darkest pixel: about 6 % of full alpha; a window cut short of its pill makes
   // a band of about half.
@@ -184,6 +208,38 @@ std::pair<int, int> content_size(AppUnderTest& app) {
     if (image.alpha(x, y) != 0) return ::testing::AssertionFailure() << "the corner " << x << "," << y << " is not clear";
   }
   return ::testing::AssertionSuccess();
+}
+
+// Waits until the page's pill has no animation left and the window shows it so: the picture,
+// taken between two reads of the same outline, has the pill opaque at that outline and (with
+// `also`) whatever else is asked. What the window shows follows the page by a frame or more,
+// which on a busy machine can be most of a second.
+::testing::AssertionResult shows_settled_pill(AppUnderTest& app, unsigned long xid, const fs::path& dump, Pill& pill,
+                                              std::optional<ArgbImage>& picture,
+                                              const std::function<bool(const ArgbImage&)>& also = {}) {
+  std::string last = "no picture";
+  const bool settled = eventually([&] {
+    if (app.eval("widget", "return document.getElementById('pill').getAnimations().length") != 0) {
+      last = "the pill is still animating";
+      return false;
+    }
+    const Pill before = pill_of(app);
+    picture = xwd_window(xid, dump);
+    pill = pill_of(app);
+    if (before.left != pill.left || before.right != pill.right || before.top != pill.top || !picture) {
+      last = "the pill moved while the picture was taken";
+      return false;
+    }
+    if (also && !also(*picture)) {
+      last = "the window is not fitted to the pill";
+      return false;
+    }
+    const auto clean = composites_cleanly(*picture, pill);
+    if (!clean) last = clean.message();
+    return static_cast<bool>(clean);
+  }, 15s);
+  if (settled) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << last;
 }
 
 TEST(WidgetAlpha, OnACompositedScreenTheWidgetShowsAtItsContentsSizeWithOnlyAFaintShadowAroundThePill) {
@@ -223,37 +279,38 @@ TEST(WidgetAlpha, OnACompositedScreenTheWidgetShowsAtItsContentsSizeWithOnlyAFai
   }, 10s));
   ASSERT_EQ(shown["xid"].get<unsigned long>(), hidden_xid);
 
-  // Its first painted picture: the pill whole and opaque, around it only the faint shadow.
+  // Its first painted picture, taken as soon as the pill shows at all: the pill enters, fading
+  // in as one layer while it rises into place, and around it there is only the faint shadow.
   const unsigned long xid = shown["xid"].get<unsigned long>();
   const fs::path dump = app.home() / "widget.xwd";
   std::optional<ArgbImage> first;
-  Pill pill;
   ASSERT_TRUE(eventually([&] {
-    pill = pill_of(app);
     first = xwd_window(xid, dump);
-    return first && first->alpha(static_cast<int>((pill.left + pill.right) / 2), static_cast<int>((pill.top + pill.bottom) / 2)) == 255;
+    return first && first->alpha(first->width / 2, first->height / 2) > 0;
   }, 10s)) << "the window never showed its pill (or has no alpha channel)";
-  EXPECT_GE(first->width, static_cast<int>(std::ceil(pill.right)) + 16);
-  EXPECT_TRUE(composites_cleanly(*first, pill));
+
+  const int opacity = first->alpha(first->width / 2, first->height / 2);
+  const Pill entering = drawn_pill(*first, opacity);
+  EXPECT_NEAR(entering.bottom - entering.top, 44, 3) << "the pill's height in the first picture";
+  EXPECT_TRUE(composites_cleanly(*first, entering, opacity));
+
+  // Once the pill has entered, what the window shows catches up with the page: the pill whole
+  // and opaque where the page lays it out, the shadow faint.
+  Pill pill;
+  std::optional<ArgbImage> settled;
+  ASSERT_TRUE(shows_settled_pill(app, xid, dump, pill, settled)) << "the entered pill never showed settled";
+  EXPECT_GE(settled->width, static_cast<int>(std::ceil(pill.right)) + 16);
 
   // Without a key the widget says "Sign in to dictate": a wider pill, the window grown first.
   ASSERT_TRUE(eventually([&] {
     return app.eval("widget", "return document.getElementById('result-label').textContent") == "Sign in to dictate";
   }));
-  // Taken once the pill's width animation is over (the pill the same on both sides of the
-  // picture) and the window is fitted to it and painted.
-  std::optional<ArgbImage> result;
   Pill wider;
-  ASSERT_TRUE(eventually([&] {
-    const Pill before = pill_of(app);
-    result = xwd_window(xid, dump);
-    wider = pill_of(app);
-    const bool still = before.left == wider.left && before.right == wider.right;
-    return still && result && result->width == content_size(app).first &&
-           result->alpha(static_cast<int>((wider.left + wider.right) / 2), static_cast<int>((wider.top + wider.bottom) / 2)) == 255;
-  }, 10s)) << "the wider pill never settled in a fitted window";
-  EXPECT_GT(wider.right - wider.left, pill.right - pill.left);
-  EXPECT_TRUE(composites_cleanly(*result, wider));
+  std::optional<ArgbImage> result;
+  ASSERT_TRUE(shows_settled_pill(app, xid, dump, wider, result, [&](const ArgbImage& image) {
+    return image.width == content_size(app).first;
+  })) << "the wider pill never settled in a fitted window";
+  EXPECT_GT(result->width, content_width);
 }
 
 }  // namespace

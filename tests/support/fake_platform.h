@@ -264,9 +264,10 @@ class FakeSoundOutput : public SoundOutput {
 
 class FakeLauncher : public Launcher {
  public:
-  void open_url(std::string_view url) override {
+  bool open_url(std::string_view url) override {
     std::lock_guard lock(mutex);
     urls.emplace_back(url);
+    return opens_urls;
   }
   void open_privacy_pane(std::string_view pane) override {
     std::lock_guard lock(mutex);
@@ -277,7 +278,8 @@ class FakeLauncher : public Launcher {
     return std::find(openable.begin(), openable.end(), pane) != openable.end();
   }
   std::mutex mutex;
-  std::vector<std::string> urls;
+  std::vector<std::string> urls;  // every address asked for, opened or not
+  bool opens_urls = true;         // false: as a desktop without a browser
   std::vector<std::string> panes;
   std::vector<std::string> openable{"Privacy_Microphone", "Privacy_Accessibility"};  // as on macOS
 };

@@ -139,13 +139,18 @@ bool FakeGlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
   return std::find(registered.begin(), registered.end(), shortcut) != registered.end();
 }
 
-std::expected<void, std::string> FakeGlobalShortcuts::set_suspended(bool on) {
+std::expected<void, std::string> FakeGlobalShortcuts::set_recording(bool on) {
   std::lock_guard lock(mutex);
-  if (on == suspended) return {};
-  suspended = on;
-  calls.push_back(on ? "suspend" : "resume");
-  if (!on && resume_failure) return std::unexpected(*resume_failure);
+  if (on == recording) return {};
+  recording = on;
+  calls.push_back(on ? "record" : "stop recording");
+  if (on && recording_failure) return std::unexpected(*recording_failure);
   return {};
+}
+
+std::vector<KeyLabel> FakeGlobalShortcuts::key_labels() {
+  std::lock_guard lock(mutex);
+  return labels;
 }
 
 FakeShell::FakeShell()
@@ -278,9 +283,10 @@ void FakeShell::exit(int code) {
   exit_code = code;
 }
 
-void FakeShell::restart() {
+void FakeShell::restart(Relaunch relaunch) {
   std::lock_guard lock(mutex);
   ++restarts;
+  last_relaunch = std::move(relaunch);
 }
 
 ShellResult<void> FakeShell::create_tray(const TraySpec& spec) {

@@ -84,20 +84,22 @@ struct EmittedEvent {
 };
 
 // Registrations by identifier; a shortcut listed in `refused` fails with its text, as when
-// another client holds it.
+// another client holds it. The keyboard's labels are what the test sets.
 class FakeGlobalShortcuts : public GlobalShortcuts {
  public:
   std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
   bool is_registered(const ParsedShortcut& shortcut) override;
-  std::expected<void, std::string> set_suspended(bool suspended) override;
+  std::expected<void, std::string> set_recording(bool recording) override;
+  std::vector<KeyLabel> key_labels() override;
 
   std::mutex mutex;
   std::vector<ParsedShortcut> registered;
   std::map<std::uint32_t, std::string> refused;  // by identifier
-  bool suspended = false;
-  std::optional<std::string> resume_failure;  // what resuming answers
-  // "register shift+alt+Space", "unregister Escape", and "suspend" or "resume" on a change
+  bool recording = false;
+  std::optional<std::string> recording_failure;  // what starting to record answers
+  std::vector<KeyLabel> labels;
+  // "register shift+alt+Space", "unregister Escape", and "record" or "stop recording" on a change
   std::vector<std::string> calls;
 };
 
@@ -131,7 +133,7 @@ class FakeShell : public Shell {
   bool run_on_main_thread(std::function<void()> task) override;
   ShellResult<void> set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
-  void restart() override;
+  void restart(Relaunch relaunch) override;
   ShellResult<void> create_tray(const TraySpec& spec) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
   bool tray_has_host() override;
@@ -161,6 +163,7 @@ class FakeShell : public Shell {
   std::vector<ActivationPolicy> policies;
   std::optional<int> exit_code;
   int restarts = 0;
+  Relaunch last_relaunch;
   std::optional<TraySpec> tray;
   std::optional<std::string> tray_failure;
   bool tray_host = true;  // what tray_has_host answers

@@ -23,6 +23,16 @@ class FakeUpdaterService : public UpdaterService {
     return std::make_shared<Handle>(*this);
   }
 
+  std::vector<std::string> remove_leftovers() override {
+    std::lock_guard lock(mutex);
+    ++leftover_removals;
+    return leftovers;
+  }
+  void abandon_installations() override {
+    std::lock_guard lock(mutex);
+    ++abandons;
+  }
+
   // Checks that start from now on wait until release_checks.
   void hold_checks() {
     std::lock_guard lock(mutex);
@@ -53,7 +63,10 @@ class FakeUpdaterService : public UpdaterService {
   std::condition_variable changed;
   std::optional<std::string> unavailable;  // obtaining the updater fails with this text
   std::expected<std::optional<Update>, std::string> check_result = std::optional<Update>();
-  std::expected<void, std::string> install_result;
+  std::expected<Installed, std::string> install_result = Installed{"/opt/tervo/.tervo-dictation.previous"};
+  std::vector<std::string> leftovers;  // what remove_leftovers answers
+  int leftover_removals = 0;
+  int abandons = 0;
   bool holding = false;
   int checks = 0;
   std::vector<Update> installs;
@@ -69,7 +82,7 @@ class FakeUpdaterService : public UpdaterService {
       service_.changed.wait(lock, [&] { return !service_.holding; });
       return service_.check_result;
     }
-    std::expected<void, std::string> download_and_install(const Update& update) override {
+    std::expected<Installed, std::string> download_and_install(const Update& update) override {
       std::lock_guard lock(service_.mutex);
       service_.installs.push_back(update);
       return service_.install_result;

@@ -150,8 +150,9 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
   const std::string_view names[] = {
       "account_email",      "cancel_capture",       "cancel_sign_in",
       "dictation_usage",    "finish_setup",         "fit_widget",
-      "get_settings",       "hide_widget",          "log_frames",
-      "log_setup",          "open_credit_packs",    "open_privacy_settings",
+      "get_settings",       "hide_widget",          "key_labels",
+      "log_frames",         "log_setup",            "open_credit_packs",
+      "open_privacy_settings",
       "open_settings",      "paste_text",           "press_enter",
       "privacy_panes",      "record_shortcut",      "request_microphone",
       "save_widget_position", "set_shortcut",       "setup_status",

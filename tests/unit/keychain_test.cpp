@@ -95,7 +95,8 @@ TEST_F(KeychainTest, TheAddressIsReadOffTheMainThread) {
   keyring.set_value();
   ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return email.answered() && status.answered(); }));
   EXPECT_EQ(email.answer(), CommandResult(R"("ana@example.com")"));
-  EXPECT_EQ(status.answer(), CommandResult(R"({"typing":true,"microphone":"allowed","email":"ana@example.com"})"));
+  EXPECT_EQ(status.answer(),
+            CommandResult(R"({"typing":true,"microphone":"allowed","email":"ana@example.com","tray_host":true})"));
 }
 
 TEST_F(KeychainTest, StoringReplacesAndReportsFailuresAsKeychain) {

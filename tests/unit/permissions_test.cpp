@@ -91,17 +91,24 @@ TEST_F(PermissionsTest, MicrophoneStatusMapsToThreeStates) {
 TEST_F(PermissionsTest, TypingAllowedAndSetupStatusAnswerCompactJson) {
   EXPECT_EQ(call("typing_allowed"), CommandResult("true"));
   // A fresh Linux system: typing through XTest, the microphone always authorised, no account.
-  EXPECT_EQ(call("setup_status"), CommandResult(R"({"typing":true,"microphone":"allowed","email":null})"));
+  EXPECT_EQ(call("setup_status"),
+            CommandResult(R"({"typing":true,"microphone":"allowed","email":null,"tray_host":true})"));
 
   app_.typing.trusted = false;
   app_.microphone.status = 0;
   EXPECT_EQ(call("typing_allowed"), CommandResult("false"));
-  EXPECT_EQ(call("setup_status"), CommandResult(R"({"typing":false,"microphone":"undecided","email":null})"));
+  EXPECT_EQ(call("setup_status"),
+            CommandResult(R"({"typing":false,"microphone":"undecided","email":null,"tray_host":true})"));
 
   store_key_and_email();
   app_.microphone.status = 2;
   EXPECT_EQ(call("setup_status"),
-            CommandResult(R"({"typing":false,"microphone":"denied","email":"ana@example.com"})"));
+            CommandResult(R"({"typing":false,"microphone":"denied","email":"ana@example.com","tray_host":true})"));
+
+  // A desktop where nothing shows the tray icon.
+  app_.shell.tray_host = false;
+  EXPECT_EQ(call("setup_status"),
+            CommandResult(R"({"typing":false,"microphone":"denied","email":"ana@example.com","tray_host":false})"));
 }
 
 TEST_F(PermissionsTest, RequestMicrophoneFollowsTheStatus) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -44,6 +46,36 @@ TEST(Runtime, SeveralTasksWaitOnBlockingWorkAtOnce) {
   all_started.get_future().get();
   release.set_value();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(results[static_cast<size_t>(i)].get_future().get(), i * 10);
+}
+
+TEST(Runtime, StoppingForARelaunchDoesNotWaitForBlockingWorkAndRunsNothingAfterwards) {
+  Runtime runtime(2, 1);
+  std::promise<void> working;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> resumed{false};
+  runtime.spawn([&]() -> asio::awaitable<void> {
+    co_await run_blocking(runtime, [&] {
+      working.set_value();
+      released.wait();  // a request that takes its time
+      return 0;
+    });
+    resumed = true;
+  });
+  working.get_future().get();
+  // The workers are free: they stop, while the blocking work still runs.
+  EXPECT_TRUE(runtime.stop(std::chrono::seconds(20)));
+  std::atomic<bool> ran{false};
+  runtime.spawn([&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  release.set_value();
+  // The pool ends its work before the runtime goes; the task waiting for it is not resumed,
+  // nor does the task spawned after the stop run.
+  runtime.blocking_pool().join();
+  EXPECT_FALSE(resumed);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "app/windows.h"
 #include "commands/table.h"
 #include "log_capture.h"
@@ -82,6 +87,52 @@ TEST(Shortcut, ParsedShortcutsAreEqualExactlyWhenModifiersAndKeyAre) {
     auto parsed = parse_shortcut(std::string("shift+alt+") + std::string(name));
     ASSERT_TRUE(parsed) << name;
     EXPECT_EQ(canonical_text(*parsed), "shift+alt+" + std::string(name));
+  }
+}
+
+TEST(KeyPlaces, EveryCodeNamesItsOwnPlaceOnTheKeyboard) {
+  // The letter and digit rows of a standard keyboard, left to right, named as a US layout prints
+  // them: a code keeps its place whatever another layout prints there.
+  const std::pair<const char*, const char*> rows[] = {{"AD", "QWERTYUIOP"}, {"AC", "ASDFGHJKL"}, {"AB", "ZXCVBNM"}};
+  for (const auto& [row, letters] : rows) {
+    for (size_t i = 0; letters[i] != 0; ++i) {
+      const std::string code = std::string("Key") + letters[i];
+      EXPECT_EQ(xkb_key_name(*key_code(code)), fmt::format("{}{:02}", row, i + 1)) << code;
+    }
+  }
+  for (int digit = 0; digit <= 9; ++digit) {
+    EXPECT_EQ(xkb_key_name(*key_code(fmt::format("Digit{}", digit))), fmt::format("AE{:02}", digit == 0 ? 10 : digit));
+  }
+  const std::pair<const char*, const char*> others[] = {
+      {"Backquote", "TLDE"}, {"Minus", "AE11"},       {"Equal", "AE12"},   {"BracketLeft", "AD11"},
+      {"Semicolon", "AC10"}, {"Quote", "AC11"},       {"Backslash", "BKSL"}, {"IntlBackslash", "LSGT"},
+      {"Slash", "AB10"},     {"IntlRo", "AB11"},      {"Space", "SPCE"},   {"Escape", "ESC"},
+      {"Enter", "RTRN"},     {"NumpadEnter", "KPEN"}, {"F13", "FK13"},     {"MediaPlayPause", "I172"},
+  };
+  for (const auto& [code, place] : others) EXPECT_EQ(xkb_key_name(*key_code(code)), place) << code;
+
+  // Each place belongs to one code, and the way back finds it; X's names have four characters
+  // at most.
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < key_code_names().size(); ++i) {
+    const auto key = static_cast<std::uint8_t>(i);
+    const std::string_view place = xkb_key_name(key);
+    if (place.empty()) continue;
+    EXPECT_TRUE(seen.insert(place).second) << place;
+    EXPECT_LE(place.size(), 4u) << place;
+    EXPECT_EQ(key_of_xkb_name(place), key) << place;
+  }
+  // The Zenkaku/Hankaku key shares Backquote's place in X's names, so it has none of its own.
+  EXPECT_EQ(xkb_key_name(*key_code("Lang5")), "");
+  EXPECT_EQ(key_of_xkb_name(""), std::nullopt);
+  EXPECT_EQ(key_of_xkb_name("HZTG"), std::nullopt);
+
+  // The writing keys, whose caps the layout decides: letters, digits and punctuation only.
+  for (std::string_view code : {"KeyA", "KeyZ", "Digit0", "Minus", "Backquote", "IntlBackslash", "Slash"}) {
+    EXPECT_TRUE(key_writes(*key_code(code))) << code;
+  }
+  for (std::string_view code : {"Space", "Enter", "Tab", "Numpad1", "F5", "ArrowUp", "ShiftLeft"}) {
+    EXPECT_FALSE(key_writes(*key_code(code))) << code;
   }
 }
 
@@ -241,10 +292,10 @@ class ShortcutRecorderTest : public ShortcutCommandsTest {
     handle_window_event(app_->context, window ? *window : *app_->shell.settings, e);
   }
 
-  std::vector<std::string> suspensions() {
+  std::vector<std::string> recordings() {
     std::vector<std::string> found;
     for (const auto& call : service().calls) {
-      if (call == "suspend" || call == "resume") found.push_back(call);
+      if (call == "record" || call == "stop recording") found.push_back(call);
     }
     return found;
   }
@@ -255,31 +306,35 @@ class ShortcutRecorderTest : public ShortcutCommandsTest {
   }
 };
 
-TEST_F(ShortcutRecorderTest, TheShortcutsAreLetGoOnlyWhileTheRecorderWaitsInTheFocusedWindow) {
+TEST_F(ShortcutRecorderTest, TheShortcutsRecordOnlyWhileTheRecorderWaitsInTheFocusedWindow) {
   focus(true);
-  EXPECT_TRUE(suspensions().empty());  // focus alone changes nothing
+  EXPECT_TRUE(recordings().empty());  // focus alone changes nothing
 
   EXPECT_EQ(record(true), CommandResult("null"));
-  EXPECT_TRUE(service().suspended);
-  // Another window in front, or the settings window hidden: the shortcuts work again.
+  EXPECT_TRUE(service().recording);
+  // Another window in front, or the settings window hidden: the shortcuts work as usual.
   focus(false);
-  EXPECT_FALSE(service().suspended);
+  EXPECT_FALSE(service().recording);
   focus(true);
-  EXPECT_TRUE(service().suspended);
+  EXPECT_TRUE(service().recording);
   EXPECT_EQ(record(false), CommandResult("null"));
-  EXPECT_FALSE(service().suspended);
+  EXPECT_FALSE(service().recording);
   focus(false);
   focus(true);
-  EXPECT_EQ(suspensions(), (std::vector<std::string>{"suspend", "resume", "suspend", "resume"}));
+  EXPECT_EQ(recordings(), (std::vector<std::string>{"record", "stop recording", "record", "stop recording"}));
 
-  // Started while the window has no focus, the recorder lets go of nothing until it has.
+  // Started while the window has no focus, the recorder takes nothing until it has.
   focus(false);
   ASSERT_TRUE(record(true));
-  EXPECT_FALSE(service().suspended);
+  EXPECT_FALSE(service().recording);
   focus(true);
-  EXPECT_TRUE(service().suspended);
-  // Registrations stay in place throughout.
+  EXPECT_TRUE(service().recording);
+  // Registrations stay in place throughout: nothing is ever let go for the recorder.
   EXPECT_TRUE(service().is_registered(state().hotkey.snapshot()));
+  EXPECT_EQ(std::count_if(service().calls.begin(), service().calls.end(),
+                          [](const std::string& call) { return call.starts_with("unregister"); }),
+            0);
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ShortcutRecorderTest, AReplacedPageEndsTheRecordingForGood) {
@@ -287,14 +342,35 @@ TEST_F(ShortcutRecorderTest, AReplacedPageEndsTheRecordingForGood) {
   ASSERT_TRUE(record(true));
   // Only the settings window's own events count.
   event(WindowEvent::Kind::PageReplaced, app_->shell.widget.get());
-  EXPECT_TRUE(service().suspended);
+  EXPECT_TRUE(service().recording);
 
   event(WindowEvent::Kind::PageReplaced);
-  EXPECT_FALSE(service().suspended);
+  EXPECT_FALSE(service().recording);
   EXPECT_FALSE(state().recording_shortcut.load());
   focus(false);
   focus(true);
-  EXPECT_FALSE(service().suspended);
+  EXPECT_FALSE(service().recording);
+}
+
+TEST_F(ShortcutRecorderTest, RecordedPressesGoToTheSettingsPageOnlyWhileItRecords) {
+  const ParsedShortcut taken = parse_shortcut("control+alt+KeyJ").value();
+  handle_recorded_shortcut(app_->context, taken);  // on its way when no recorder waits
+  focus(true);
+  ASSERT_TRUE(record(true));
+  handle_recorded_shortcut(app_->context, taken);
+  handle_recorded_shortcut(app_->context, parse_shortcut("Escape").value());
+  ASSERT_TRUE(record(false));
+  handle_recorded_shortcut(app_->context, taken);
+  EXPECT_EQ(app_->shell.emitted(), (std::vector<EmittedEvent>{{"settings", "shortcut-pressed", "\"control+alt+KeyJ\""},
+                                                              {"settings", "shortcut-pressed", "\"Escape\""}}));
+}
+
+TEST_F(ShortcutRecorderTest, AStartThatCannotWatchOtherClientsIsLoggedAndStillRecords) {
+  service().recording_failure = "no XInput 2 on this display";
+  focus(true);
+  ASSERT_TRUE(record(true));
+  EXPECT_TRUE(service().recording);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"shortcut recorder: no XInput 2 on this display"});
 }
 
 TEST_F(ShortcutRecorderTest, OnlyTheSettingsPageMayRecord) {
@@ -307,23 +383,58 @@ TEST_F(ShortcutRecorderTest, OnlyTheSettingsPageMayRecord) {
   CommandCall c{"record_shortcut", "{}", app_->shell.settings, [&](CommandResult r) { answer = std::move(r); }};
   dispatch_command(app_->context, c);
   EXPECT_EQ(answer, CommandResult(std::unexpected("command record_shortcut missing required key on")));
-  EXPECT_TRUE(suspensions().empty());
+  EXPECT_TRUE(recordings().empty());
   EXPECT_FALSE(state().recording_shortcut.load());
 }
 
-TEST_F(ShortcutRecorderTest, AShortcutAnotherClientTookMeanwhileIsLoggedAndNoLongerCounts) {
-  focus(true);
-  ASSERT_TRUE(record(true));
-  // The new shortcut is registered (and tried against other clients) while the others are let go.
-  ASSERT_TRUE(set("control+alt+KeyK"));
-  EXPECT_TRUE(service().suspended);
+TEST_F(ShortcutCommandsTest, AKeyboardChangeSendsTheLabelsAndReportsALostMainShortcutAtOnce) {
+  register_main_shortcut(app_->context);
+  const std::vector<KeyLabel> german{{*key_code("KeyY"), "Z"}, {*key_code("Minus"), "\u00df"}};
+  const std::string german_json = "{\"KeyY\":\"Z\",\"Minus\":\"\u00df\"}";
 
-  service().resume_failure = "control+alt+KeyK is held by another application (BadAccess)";
-  ASSERT_TRUE(service().unregister_shortcut(state().hotkey.snapshot()));  // what the adapter drops
-  ASSERT_TRUE(record(false));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "shortcut unavailable: control+alt+KeyK is held by another application (BadAccess)"});
+  // A new layout that leaves the shortcuts in place: only the labels.
+  handle_keyboard_change(app_->context, KeyboardChange{{}, "", german});
+  EXPECT_EQ(app_->shell.emitted(), (std::vector<EmittedEvent>{{"setup", "key-labels", german_json},
+                                                              {"settings", "key-labels", german_json}}));
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(shortcut_ok());
+
+  // A stop key lost is logged; the main shortcut still counts.
+  const ParsedShortcut escape = parse_shortcut("Escape").value();
+  handle_keyboard_change(app_->context, KeyboardChange{{escape}, "Escape is held by another application", german});
+  EXPECT_TRUE(shortcut_ok());
+  EXPECT_TRUE(app_->shell.emitted("shortcut-lost").empty());
+
+  // The main shortcut lost (the adapter no longer holds it): logged, reported once, and
+  // shortcut_ok answers false from then on.
+  const ParsedShortcut main = state().hotkey.snapshot();
+  ASSERT_TRUE(service().unregister_shortcut(main));
+  const KeyboardChange lost{{main}, "shift+alt+Space is held by another application (BadAccess)", german};
+  handle_keyboard_change(app_->context, lost);
+  handle_keyboard_change(app_->context, lost);
   EXPECT_FALSE(shortcut_ok());
+  EXPECT_EQ(app_->shell.emitted("shortcut-lost"), (std::vector<EmittedEvent>{{"settings", "shortcut-lost", "null"}}));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{"shortcut unavailable: Escape is held by another application",
+                                      "shortcut unavailable: shift+alt+Space is held by another application (BadAccess)",
+                                      "shortcut unavailable: shift+alt+Space is held by another application (BadAccess)"}));
+
+  // A later set_shortcut brings it back.
+  ASSERT_TRUE(set("shift+alt+Space"));
+  EXPECT_TRUE(shortcut_ok());
+}
+
+TEST_F(ShortcutCommandsTest, KeyLabelsAnswerWhatTheLayoutPrintsByCodeName) {
+  service().labels = {{*key_code("KeyQ"), "A"}, {*key_code("Digit2"), "\u00e9"}};
+  CommandResult answer;
+  CommandCall c{"key_labels", "{}", app_->shell.setup, [&](CommandResult r) { answer = std::move(r); }};
+  dispatch_command(app_->context, c);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(*answer), Json::parse(R"({"KeyQ":"A","Digit2":"\u00e9"})"));
+  service().labels.clear();
+  CommandCall again{"key_labels", "{}", app_->shell.settings, [&](CommandResult r) { answer = std::move(r); }};
+  dispatch_command(app_->context, again);
+  EXPECT_EQ(answer, CommandResult("{}"));
 }
 
 struct PlacementCase {

@@ -159,6 +159,27 @@ TEST_F(StartSignInTest, AFailingRandomSourceChangesNothing) {
   EXPECT_FALSE(call("start_sign_in", R"({"signup":false})").has_value());
 }
 
+TEST_F(StartSignInTest, WithoutABrowserTheAddressGoesToThePageAndTheSignInStaysPending) {
+  app_.launcher.opens_urls = false;
+  const auto failed = call("start_sign_in", R"({"signup":true,"again":false})");
+  const auto started = pending();
+  ASSERT_TRUE(started);
+  const std::string address = std::string(build_api_base()) + "/dictation/sign-in?challenge=" +
+                              code_challenge(started->verifier) + "&state=" + started->state + "&signup=1";
+  EXPECT_EQ(failed, CommandResult(std::unexpected("browser_unavailable:" + address)));
+  EXPECT_EQ(app_.launcher.urls, std::vector<std::string>{address});
+  // Said in the log without the address; the verifier is nowhere.
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"sign in: no browser opened for sign-up"});
+  EXPECT_EQ(failed.error().find(started->verifier), std::string::npos);
+
+  // The same sign-in opens once a browser is there.
+  app_.launcher.opens_urls = true;
+  ASSERT_EQ(call("start_sign_in", R"({"signup":true,"again":true})"), CommandResult("null"));
+  EXPECT_EQ(pending()->state, started->state);
+  EXPECT_EQ(app_.launcher.urls, (std::vector<std::string>{address, address}));
+  EXPECT_EQ(log_.lines().back(), "sign in: browser opened for sign-up");
+}
+
 TEST(DeviceName, TrimsWhiteSpaceCutsAt80CharactersAndFallsBack) {
   EXPECT_EQ(normalize_device_name("  Ana’s MacBook\n"), "Ana’s MacBook");
   EXPECT_EQ(normalize_device_name("\u00a0\u3000B\u00fcro\t"), "Büro");  // no-break and ideographic spaces
@@ -447,6 +468,9 @@ TEST_F(AccountTest, UsageAndSignOutSendTheStoredKeyAndForgetItWhateverTheService
   stand_in.account->set_reply(dev::kRevokeEndpoint, dev::HttpReply{500, "application/json", "{}", {}});
   EXPECT_EQ(call("sign_out"), CommandResult("null"));
 
+  // Sign-out waits for the service only a while: on a slow machine the request may still be on
+  // its way.
+  EXPECT_TRUE(eventually([&] { return stand_in.account->requests().size() == 2; }));
   const auto requests = stand_in.account->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /v2/dictation/usage");

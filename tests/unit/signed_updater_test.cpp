@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <vector>
 
 #include "dev_service.h"
 #include "dev_updates.h"
+#include "eventually.h"
 #include "files.h"
+#include "update/minisign.h"
 #include "update_fixtures.h"
 
 namespace tervo {
@@ -42,6 +47,10 @@ class SignedUpdaterTest : public ::testing::Test {
     options_.public_key = key_->public_key_base64();
     options_.running = *parse_semantic_version("0.2.2");
     options_.installed = installed_;
+    // The new executable is the stand-in program, which answers --version as told.
+    new_program_ = read_file(TERVO_VERSION_STUB);
+    ::setenv("TERVO_STUB_VERSION", "0.3.0", 1);
+    ::unsetenv("TERVO_STUB_HANG");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -53,13 +62,17 @@ class SignedUpdaterTest : public ::testing::Test {
   }
 
   // Publishes a signed archive holding `content` as `version` and answers the update a check
-  // finds for it.
-  Update publish(const std::string& version, const std::string& content) {
+  // finds for it. The trusted comment names the version and this platform's archive, unless
+  // the test gives another.
+  Update publish(const std::string& version, const std::string& content, std::string comment = {},
+                 const testing::MinisignKey* signer = nullptr, bool legacy = false) {
     const std::string archive = testing::make_archive({{"tervo-dictation", content}});
     write_file(dir_ / "update.tar.gz", archive);
-    const std::string url = host_->publish("/dictation/tervo-dictation-" + version + ".tar.gz", archive);
+    const std::string name = "tervo-dictation-" + version + "-linux-x86_64.tar.gz";
+    const std::string url = host_->publish("/dictation/" + name, archive);
+    if (comment.empty()) comment = "timestamp:1 file:" + name + " version:" + version;
     host_->set_manifest(dev::DevUpdateHost::manifest(
-        version, url, key_->sign(dir_ / "update.tar.gz", "timestamp:1 version:" + version)));
+        version, url, (signer != nullptr ? *signer : *key_).sign(dir_ / "update.tar.gz", comment, legacy)));
     auto found = updater()->check();
     EXPECT_TRUE(found && found->has_value());
     return found && *found ? **found : Update{};
@@ -69,8 +82,15 @@ class SignedUpdaterTest : public ::testing::Test {
   std::unique_ptr<dev::DevService> service_;
   std::shared_ptr<dev::DevUpdateHost> host_;
   std::optional<testing::MinisignKey> key_;
+  // Nothing but the installed executable in its directory.
+  void expect_untouched() {
+    EXPECT_EQ(read_file(installed_), "the old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed_.parent_path()), fs::directory_iterator()), 1);
+  }
+
   fs::path installed_;
   SignedUpdaterOptions options_;
+  std::string new_program_;
 };
 
 TEST_F(SignedUpdaterTest, ACheckOffersOnlyANewerVersion) {
@@ -137,7 +157,7 @@ TEST_F(SignedUpdaterTest, WithoutAUsableKeyOrAddressThereIsNoUpdater) {
 }
 
 TEST_F(SignedUpdaterTest, InstallsAVerifiedArchiveAndNothingElse) {
-  const Update update = publish("0.3.0", "the new program");
+  const Update update = publish("0.3.0", new_program_);
   const std::string archive_path = update.url.substr(update.url.find("/dictation/"));
 
   // What the host serves in place of the signed archive.
@@ -153,22 +173,123 @@ TEST_F(SignedUpdaterTest, InstallsAVerifiedArchiveAndNothingElse) {
       {dev::HttpReply{200, "application/gzip", flipped, {}}, "the archive's signature does not verify"},
       {dev::HttpReply{200, "application/gzip", good.substr(0, good.size() / 2), {}},
        "the archive's signature does not verify"},
+      // A host that stops sending: given up after the (shortened) stall time, not the whole
+      // download's ten minutes.
+      {dev::HttpReply{200, "application/gzip", good, {}, 100},
+       "cannot download the update: the transfer stalled below 1 KiB/s for 300 ms"},
   };
+  options_.stall_time = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     host_->set_reply(archive_path, c.reply);
     auto installed = updater()->download_and_install(update);
     ASSERT_FALSE(installed) << c.error;
     EXPECT_EQ(installed.error(), c.error);
-    EXPECT_EQ(read_file(installed_), "the old program");
+    expect_untouched();
   }
   Update unsigned_update = update;
   unsigned_update.signature.clear();
   host_->set_reply(archive_path, std::nullopt);
   EXPECT_EQ(updater()->download_and_install(unsigned_update).error(), "the update has no signature");
 
-  ASSERT_TRUE(updater()->download_and_install(update));
-  EXPECT_EQ(read_file(installed_), "the new program");
+  auto installed = updater()->download_and_install(update);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(installed_), new_program_);
   EXPECT_EQ(static_cast<unsigned>(fs::status(installed_).permissions()), 0755u);
+  // The replaced one is kept beside it for the restart, and removed once the new one runs.
+  const fs::path previous = dir_ / "bin" / ".tervo-dictation.previous";
+  EXPECT_EQ(installed->previous, previous.string());
+  EXPECT_EQ(read_file(previous), "the old program");
+  EXPECT_EQ(SignedUpdaterService(options_).remove_leftovers(), std::vector<std::string>{previous.string()});
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed_.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SignedUpdaterTest, ASignatureThatCannotBeOursIsRefusedBeforeTheArchiveIsDownloaded) {
+  testing::MinisignKey other(dir_ / "keys", "other");
+  const auto other_key = parse_minisign_public_key(other.public_key_base64());
+  const auto update_key = parse_minisign_public_key(key_->public_key_base64());
+  ASSERT_TRUE(other_key && update_key);
+  const std::string comment = "timestamp:1 file:tervo-dictation-0.3.0-linux-x86_64.tar.gz version:0.3.0";
+  struct Case {
+    const char* name;
+    const testing::MinisignKey* signer;
+    bool legacy;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another key", &other, false,
+       "the archive is signed with the key " + key_id_text(other_key->key_id) + ", not with the update key " +
+           key_id_text(update_key->key_id)},
+      {"a legacy signature", nullptr, true, "the archive has a legacy signature; only prehashed (ED) ones are accepted"},
+  };
+  for (const auto& c : cases) {
+    const Update update = publish("0.3.0", new_program_, comment, c.signer, c.legacy);
+    const auto before = host_->requested().size();
+    auto installed = updater()->download_and_install(update);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    EXPECT_EQ(host_->requested().size(), before) << c.name << ": the archive was downloaded";
+    expect_untouched();
+  }
+}
+
+TEST_F(SignedUpdaterTest, AnArchiveWhoseProgramCannotRunHereIsNotInstalled) {
+  std::string other_machine(64, '\0');
+  other_machine.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  other_machine[16] = 3;     // ET_DYN
+  other_machine[18] = '\xb7';  // EM_AARCH64
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string comment;  // empty: the right one
+    const char* reports;  // what the program answers to --version
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a signed file of zeros", std::string(64 * 1024, '\0'), "", "0.3.0",
+       "the new executable is not a program for this machine (not an ELF file)"},
+      {"another platform's signed archive", other_machine,
+       "timestamp:1 file:tervo-dictation-0.3.0-linux-aarch64.tar.gz version:0.3.0", "0.3.0",
+       "the archive is signed as tervo-dictation-0.3.0-linux-aarch64.tar.gz, not as "
+       "tervo-dictation-0.3.0-linux-x86_64.tar.gz"},
+      {"another platform's build signed as this one's", other_machine, "", "0.3.0",
+       "the new executable is not a program for this machine (built for ELF machine 183, this one is 62)"},
+      {"the running version's program", new_program_, "", "0.2.2",
+       "the new executable reports version 0.2.2, not 0.3.0"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TERVO_STUB_VERSION", c.reports, 1);
+    const Update update = publish("0.3.0", c.content, c.comment);
+    auto installed = updater()->download_and_install(update);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    expect_untouched();
+  }
+}
+
+TEST_F(SignedUpdaterTest, QuittingDuringAnInstallationTakesItsTemporaryFileAlong) {
+  ::setenv("TERVO_STUB_HANG", "1", 1);
+  const Update update = publish("0.3.0", new_program_);
+  options_.version_time = std::chrono::minutes(10);
+  SignedUpdaterService service(options_);
+  auto updater = service.updater();
+  ASSERT_TRUE(updater);
+  auto installing = std::async(std::launch::async, [&] { return (*updater)->download_and_install(update); });
+  // The new executable is written and being asked for its version.
+  const auto temporaries = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
+      count += entry.path().filename().string().starts_with(".tervo-dictation.update-");
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return temporaries() == 1; }));
+  service.abandon_installations();
+  EXPECT_EQ(temporaries(), 0u);
+  ASSERT_EQ(installing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto installed = installing.get();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the installation was abandoned: the application quits");
+  expect_untouched();
 }
 
 TEST_F(SignedUpdaterTest, AnArchiveOverTheCapIsNotDownloaded) {
@@ -181,7 +302,7 @@ TEST_F(SignedUpdaterTest, AnArchiveOverTheCapIsNotDownloaded) {
   auto installed = updater()->download_and_install(update);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "cannot download the update: the answer is larger than 1000 bytes");
-  EXPECT_EQ(read_file(installed_), "the old program");
+  expect_untouched();
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/diag_log.h"
 #include "embedded_files.h"
@@ -123,6 +127,49 @@ TEST_F(StartupTest, SaysWhenNoTrayHostShowsTheIcon) {
   EXPECT_TRUE(says());
 }
 
+TEST_F(StartupTest, SaysWhenTheSessionIsAWaylandOne) {
+  struct Case {
+    const char* wayland_display;  // null: unset
+    const char* session_type;
+    bool says;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"wayland-0", nullptr, true}, {nullptr, "wayland", true},
+      {"", "x11", false},        {nullptr, "tty", false},      {"wayland-1", "x11", true},
+  };
+  const char* const line = " wayland session: the shortcut and typing reach x11 windows only\n";
+  // The test's own session stays as it was for the tests after this one.
+  std::vector<std::pair<const char*, std::optional<std::string>>> before;
+  for (const char* variable : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+    const char* value = std::getenv(variable);
+    before.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.wayland_display ? c.wayland_display : "(unset)") + " " +
+                             (c.session_type ? c.session_type : "(unset)");
+    for (const auto& [variable, value] :
+         {std::pair{"WAYLAND_DISPLAY", c.wayland_display}, std::pair{"XDG_SESSION_TYPE", c.session_type}}) {
+      if (value != nullptr) {
+        ::setenv(variable, value, 1);
+      } else {
+        ::unsetenv(variable);
+      }
+    }
+    fs::remove(log_file());
+    testing::TestApp app;
+    ASSERT_TRUE(setup_app(app.context).has_value()) << name;
+    const std::string log = read_file(log_file());
+    EXPECT_EQ(log.find(line) != std::string::npos, c.says) << name << "\n" << log;
+  }
+  for (const auto& [variable, value] : before) {
+    if (value) {
+      ::setenv(variable, value->c_str(), 1);
+    } else {
+      ::unsetenv(variable);
+    }
+  }
+}
+
 TEST_F(StartupTest, TheKeyringIsReadOffTheMainThreadAndTheFirstWindowWaitsForIt) {
   // A key stored and both permissions held: the setup completes without asking, once the
   // keyring answers; until then the main thread is free and no window is shown.
@@ -186,27 +233,34 @@ TEST_F(StartupTest, ATrayThatCannotBeMadeFailsTheSetupBeforeAnyWindowIsShown) {
   EXPECT_TRUE(app_.shell.policies.empty());
 }
 
-TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndKeepsTheStoredText) {
+TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndThePagesGetWhatIsRegistered) {
   struct Case {
     const char* stored;
     const char* registered;
   };
   const Case cases[] = {
-      {"control+alt+KeyK", "register control+alt+KeyK"},
-      {"Alt+Shift+space", "register shift+alt+Space"},
-      {"super+Space", "register shift+alt+Space"},   // reserved
-      {"shift++Space", "register shift+alt+Space"},  // not a shortcut at all
+      {"control+alt+KeyK", "control+alt+KeyK"},
+      {"Alt+Shift+space", "shift+alt+Space"},
+      {"ctrl+alt+KeyQ", "control+alt+KeyQ"},  // a word the pages' caps do not know
+      {"ctrl+KeyQ", "shift+alt+Space"},       // not allowed
+      {"super+Space", "shift+alt+Space"},     // reserved
+      {"shift++Space", "shift+alt+Space"},    // not a shortcut at all
   };
   for (const auto& c : cases) {
     testing::TestApp app;
-    write_file(settings_file(), std::string(R"({"shortcut":")") + c.stored + R"("})");
+    const std::string file = std::string(R"({"shortcut":")") + c.stored + R"("})";
+    write_file(settings_file(), file);
     std::size_t registrations_at_tray = 1;
     app.shell.on_create_tray = [&](const TraySpec&) { registrations_at_tray = app.shell.shortcuts.calls.size(); };
     ASSERT_TRUE(setup_app(app.context).has_value()) << c.stored;
     EXPECT_EQ(registrations_at_tray, 0u) << c.stored;  // the tray comes first
-    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{c.registered}) << c.stored;
+    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{std::string("register ") + c.registered})
+        << c.stored;
     EXPECT_TRUE(app.context.state().shortcut_registered.load()) << c.stored;
-    EXPECT_EQ(current_settings(app.context.state().settings_store).shortcut, c.stored);
+    // The settings in force, which get_settings answers, hold the registered shortcut in its
+    // canonical text; the file is only written by the next change.
+    EXPECT_EQ(current_settings(app.context.state().settings_store).shortcut, c.registered);
+    EXPECT_EQ(read_file(settings_file()), file) << c.stored;
   }
 }
 
@@ -297,11 +351,22 @@ TEST_F(StartupTest, RunHandsTheShellTheSetupHookTheListenersAndTheDispatcher) {
   hooks.on_shortcut(*validate_shortcut(kDefaultShortcut), ShortcutState::Pressed);
   EXPECT_TRUE(app_.shell.widget->visible);
   EXPECT_EQ(app_.shell.emitted("dictation-toggle").size(), 1u);
+
+  // The recorder's presses and the keyboard's changes go to theirs.
+  app_.context.state().recording_shortcut.store(true);
+  hooks.on_recorded_shortcut(*validate_shortcut(kDefaultShortcut));
+  EXPECT_EQ(app_.shell.emitted("shortcut-pressed"),
+            (std::vector<testing::EmittedEvent>{{"settings", "shortcut-pressed", "\"shift+alt+Space\""}}));
+  hooks.on_keyboard_changed(KeyboardChange{{}, "", {{*key_code("KeyY"), "Z"}}});
+  EXPECT_EQ(app_.shell.emitted("key-labels").size(), 2u);
 }
 
 TEST_F(StartupTest, RunAnswersTheExitCodeTheLoopEndedWith) {
   app_.shell.exit_code = 3;
   EXPECT_EQ(run(app_.context), 3);
+  // Once the loop has ended, an installation still going is abandoned.
+  std::lock_guard lock(app_.updater.mutex);
+  EXPECT_EQ(app_.updater.abandons, 1);
 }
 
 TEST_F(StartupTest, RunStopsWhenTheApplicationCannotBeBuilt) {

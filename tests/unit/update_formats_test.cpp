@@ -1,13 +1,21 @@
 // The update's formats: the order of versions, the manifest, minisign keys and signatures
 // (made with the minisign CLI at test time) and the archive with its installation.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <set>
+#include <vector>
 
+#include "eventually.h"
 #include "files.h"
+#include "update/executable_check.h"
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -159,7 +167,7 @@ TEST(UpdateKey, ReadsAMinisignPublicKeyAndRefusesWhatIsNotOne) {
   }
 }
 
-TEST(UpdateSignature, AcceptsOnlyAPrehashedSignatureOfTheUpdateKeyForTheOfferedVersion) {
+TEST(UpdateSignature, AcceptsOnlyAPrehashedSignatureOfTheUpdateKeyForTheOfferedVersionAndPlatform) {
   TempDir dir;
   testing::MinisignKey key(dir.path(), "update");
   testing::MinisignKey other(dir.path(), "other");
@@ -167,7 +175,9 @@ TEST(UpdateSignature, AcceptsOnlyAPrehashedSignatureOfTheUpdateKeyForTheOfferedV
   const fs::path file = dir.path() / "update.tar.gz";
   write_file(file, archive);
 
-  const std::string good = key.sign(file, "timestamp:1738400000 file:update.tar.gz version:0.3.0");
+  const std::string name = "tervo-dictation-0.3.0-linux-x86_64.tar.gz";
+  EXPECT_EQ(update_archive_name("0.3.0", "linux-x86_64"), name);
+  const std::string good = key.sign(file, "timestamp:1738400000 file:" + name + " version:0.3.0");
   std::string edited = key.signature_file(file, "timestamp:1738400000 version:0.2.9");
   edited.replace(edited.find("version:0.2.9"), 13, "version:0.3.0");
   std::string flipped = archive;
@@ -184,20 +194,29 @@ TEST(UpdateSignature, AcceptsOnlyAPrehashedSignatureOfTheUpdateKeyForTheOfferedV
   };
   const Case cases[] = {
       {"a good signature", archive, good, ""},
-      {"tab-separated tokens", archive, key.sign(file, "timestamp:1\tversion:0.3.0\tfile:update.tar.gz"), ""},
+      {"tab-separated tokens", archive, key.sign(file, "timestamp:1\tversion:0.3.0\tfile:" + name), ""},
       {"a flipped byte in the archive", flipped, good, "the archive's signature does not verify"},
       {"a truncated archive", archive.substr(0, archive.size() - 7), good, "the archive's signature does not verify"},
-      {"another key", archive, other.sign(file, "version:0.3.0"),
+      {"another key", archive, other.sign(file, "version:0.3.0 file:" + name),
        "the archive is signed with the key " + key_id_text(other_key->key_id) + ", not with the update key " +
            key_id_text(update_key->key_id)},
       {"an edited trusted comment", archive, testing::base64(edited), "the signature's trusted comment does not verify"},
-      {"a legacy signature", archive, key.sign(file, "version:0.3.0", true),
+      {"a legacy signature", archive, key.sign(file, "version:0.3.0 file:" + name, true),
        "the archive has a legacy signature; only prehashed (ED) ones are accepted"},
-      {"an older version", archive, key.sign(file, "timestamp:1 version:0.2.2"),
+      {"an older version", archive, key.sign(file, "timestamp:1 version:0.2.2 file:" + name),
        "the archive is not signed as version 0.3.0"},
-      {"a pre-release of the version", archive, key.sign(file, "version:0.3.0-rc.1"),
+      {"a pre-release of the version", archive, key.sign(file, "version:0.3.0-rc.1 file:" + name),
        "the archive is not signed as version 0.3.0"},
-      {"no version", archive, key.sign(file, "file:update.tar.gz"), "the archive is not signed as version 0.3.0"},
+      {"no version", archive, key.sign(file, "file:" + name), "the archive is not signed as version 0.3.0"},
+      {"another platform's archive", archive,
+       key.sign(file, "version:0.3.0 file:tervo-dictation-0.3.0-linux-aarch64.tar.gz"),
+       "the archive is signed as tervo-dictation-0.3.0-linux-aarch64.tar.gz, not as " + name},
+      {"an older version's archive", archive,
+       key.sign(file, "version:0.3.0 file:tervo-dictation-0.2.2-linux-x86_64.tar.gz"),
+       "the archive is signed as tervo-dictation-0.2.2-linux-x86_64.tar.gz, not as " + name},
+      {"no archive named", archive, key.sign(file, "timestamp:1 version:0.3.0"), "the archive is not signed as " + name},
+      {"the name as part of a token", archive, key.sign(file, "version:0.3.0 file:" + name + ".sig"),
+       "the archive is signed as " + name + ".sig, not as " + name},
       {"an empty signature", archive, "", "the update has no signature"},
       {"not Base64", archive, "%%%", "the update's signature is not Base64"},
       {"not a signature file", archive, testing::base64("untrusted comment: x\nRWQ=\n"),
@@ -206,7 +225,7 @@ TEST(UpdateSignature, AcceptsOnlyAPrehashedSignatureOfTheUpdateKeyForTheOfferedV
   for (const auto& c : cases) {
     auto signature = parse_minisign_signature(c.signature);
     std::expected<void, std::string> verified =
-        signature ? verify_update_archive(bytes_of(c.archive), *signature, *update_key, "0.3.0")
+        signature ? verify_update_archive(bytes_of(c.archive), *signature, *update_key, SignedAs{"0.3.0", name})
                   : std::unexpected(signature.error());
     if (c.error.empty()) {
       EXPECT_TRUE(verified) << c.name << ": " << verified.error();
@@ -215,6 +234,19 @@ TEST(UpdateSignature, AcceptsOnlyAPrehashedSignatureOfTheUpdateKeyForTheOfferedV
       EXPECT_EQ(verified.error(), c.error) << c.name;
     }
   }
+
+  // What can be told before the archive is downloaded: the algorithm and the key.
+  const auto kind = [&](const std::string& signature) -> std::expected<void, std::string> {
+    auto parsed = parse_minisign_signature(signature);
+    if (!parsed) return std::unexpected(parsed.error());
+    return check_signature_kind(*parsed, *update_key);
+  };
+  EXPECT_TRUE(kind(good));
+  EXPECT_EQ(kind(other.sign(file, "version:0.3.0")).error(),
+            "the archive is signed with the key " + key_id_text(other_key->key_id) + ", not with the update key " +
+                key_id_text(update_key->key_id));
+  EXPECT_EQ(kind(key.sign(file, "version:0.3.0", true)).error(),
+            "the archive has a legacy signature; only prehashed (ED) ones are accepted");
 }
 
 // An installed executable to replace, in a directory of its own.
@@ -236,7 +268,10 @@ class InstallTest : public ::testing::Test {
   fs::path installed_;
 };
 
-TEST_F(InstallTest, PutsTheNewExecutableInPlaceWithTheOldMode) {
+TEST_F(InstallTest, PutsTheNewExecutableInPlaceWithTheOldModeAndKeepsTheReplacedOne) {
+  const fs::path kept = dir_.path() / "bin" / ".tervo-dictation.previous";
+  EXPECT_EQ(kept_previous(installed_), kept);
+  std::string replaced = "the old program";
   for (const char* path : {"tervo-dictation", "./tervo-dictation"}) {
     const std::string content = std::string("the new program from ") + path;
     auto done = install_executable(bytes_of(make_archive({{path, content, ArchiveEntry::Kind::File, "", 0600}})),
@@ -244,8 +279,98 @@ TEST_F(InstallTest, PutsTheNewExecutableInPlaceWithTheOldMode) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_file(installed_), content);
     EXPECT_EQ(static_cast<unsigned>(fs::status(installed_).permissions()), 0751u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(installed_.parent_path()), fs::directory_iterator()), 1);
+    // The replaced executable stays beside it, until the new one has started; an earlier
+    // kept one gives way.
+    EXPECT_EQ(*done, kept);
+    EXPECT_EQ(read_file(kept), replaced);
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed_.parent_path()), fs::directory_iterator()), 2);
+    replaced = content;
   }
+}
+
+TEST_F(InstallTest, TheNewExecutableIsJudgedWholeBeforeItReplacesTheInstalledOne) {
+  const std::string archive = make_archive({{"tervo-dictation", "a program for another machine"}});
+  fs::path judged;
+  auto done = install_executable(bytes_of(archive), installed_, 1024, [&](const fs::path& staged) {
+    judged = staged;
+    // Written whole, with the installed one's mode, beside it under a temporary name.
+    EXPECT_EQ(read_file(staged), "a program for another machine");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(staged).permissions()), 0751u);
+    EXPECT_EQ(staged.parent_path(), installed_.parent_path());
+    EXPECT_TRUE(staged.filename().string().starts_with(".tervo-dictation.update-")) << staged;
+    return std::expected<void, std::string>(std::unexpected(std::string("not a program for this machine")));
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "not a program for this machine");
+  EXPECT_FALSE(judged.empty());
+  expect_untouched();
+}
+
+TEST_F(InstallTest, AnInstallationAbandonedOnQuittingLeavesNothingBehind) {
+  const std::string archive = make_archive({{"tervo-dictation", "the new program"}});
+  // Quitting while the new executable is checked: its temporary file goes at once, and the
+  // installation does not complete afterwards.
+  InstallationsInProgress in_progress;
+  bool existed = false;
+  auto done = install_executable(
+      bytes_of(archive), installed_, 1024,
+      [&](const fs::path& staged) -> std::expected<void, std::string> {
+        existed = fs::exists(staged);
+        in_progress.abandon();
+        EXPECT_FALSE(fs::exists(staged));
+        return {};
+      },
+      &in_progress);
+  EXPECT_TRUE(existed);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kInstallationAbandoned);
+  expect_untouched();
+
+  // Nor does a later one start.
+  done = install_executable(bytes_of(archive), installed_, 1024, {}, &in_progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kInstallationAbandoned);
+  expect_untouched();
+}
+
+TEST_F(InstallTest, LeftoversOfEarlierInstallationsGoAtLaunchButNotARunningOnesFile) {
+  const fs::path bin = installed_.parent_path();
+  const auto hours_ago = [](int hours) {
+    return fs::file_time_type::clock::now() - std::chrono::hours(hours);
+  };
+  struct Entry {
+    const char* name;
+    int age_hours;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".tervo-dictation.previous", 0, true},         // the new executable has started
+      {".tervo-dictation.update-Ab12Cd", 2, true},    // an installation that ended in its middle
+      {".tervo-dictation.update-Xy34Zw", 0, false},   // perhaps one that runs right now
+      {".tervo-dictation.update-long-name", 2, false},  // not a name installations make
+      {".other-program.update-Ab12Cd", 2, false},
+      {"notes.txt", 2, false},
+  };
+  for (const auto& e : entries) {
+    write_file(bin / e.name, "left");
+    fs::last_write_time(bin / e.name, hours_ago(e.age_hours));
+  }
+  // A link under a leftover's name is not followed.
+  fs::create_directories(dir_.path() / "elsewhere");
+  write_file(dir_.path() / "elsewhere" / "target", "keep me");
+  fs::create_symlink(dir_.path() / "elsewhere" / "target", bin / ".tervo-dictation.update-Sy3mLk");
+  fs::last_write_time(dir_.path() / "elsewhere" / "target", hours_ago(2));
+
+  const auto removed = remove_installation_leftovers(installed_);
+  std::vector<fs::path> expected;
+  for (const auto& e : entries) {
+    EXPECT_EQ(fs::exists(bin / e.name), !e.removed) << e.name;
+    if (e.removed) expected.push_back(bin / e.name);
+  }
+  EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()), std::set<fs::path>(expected.begin(), expected.end()));
+  EXPECT_EQ(read_file(installed_), "the old program");
+  EXPECT_EQ(read_file(dir_.path() / "elsewhere" / "target"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(bin / ".tervo-dictation.update-Sy3mLk"));
 }
 
 TEST_F(InstallTest, RefusesEveryOtherArchiveAndLeavesTheExecutableAsItWas) {
@@ -327,6 +452,126 @@ TEST_F(InstallTest, AnExecutableTheUserCannotReplaceIsLeftAlone) {
   ::chmod(installed_.parent_path().c_str(), 0755);
   EXPECT_EQ(report, expected + "\n" + expected);
   expect_untouched();
+}
+
+// An ELF header of the given class, byte order, type and machine, followed by zeros.
+std::string elf_header(unsigned char elf_class, unsigned char data, std::uint16_t type, std::uint16_t machine) {
+  std::string header(64, '\0');
+  header.replace(0, 4, "\x7f" "ELF");
+  header[EI_CLASS] = static_cast<char>(elf_class);
+  header[EI_DATA] = static_cast<char>(data);
+  header[EI_VERSION] = EV_CURRENT;
+  const auto put = [&](std::size_t at, std::uint16_t value) {
+    const char low = static_cast<char>(value & 0xff);
+    const char high = static_cast<char>(value >> 8);
+    header[at] = data == ELFDATA2LSB ? low : high;
+    header[at + 1] = data == ELFDATA2LSB ? high : low;
+  };
+  put(16, type);
+  put(18, machine);
+  return header;
+}
+
+TEST(UpdateExecutable, OnlyAProgramForThisMachinePasses) {
+  TempDir dir;
+  const fs::path file = dir.path() / "tervo-dictation";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string why;  // empty: passes
+  };
+  const std::string not_for_this = "the new executable is not a program for this machine (";
+  const Case cases[] = {
+      {"a program built here", read_file(TERVO_VERSION_STUB), ""},
+      {"a position-dependent executable", elf_header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_X86_64), ""},
+      {"a file of zeros", std::string(4096, '\0'), "not an ELF file"},
+      {"a script", "#!/bin/sh\necho Tervo Dictation 0.3.0\n", "not an ELF file"},
+      {"a cut header", elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_X86_64).substr(0, 40), "not an ELF file"},
+      {"a 32-bit program", elf_header(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_386), "a 32-bit program"},
+      {"a big-endian program", elf_header(ELFCLASS64, ELFDATA2MSB, ET_DYN, EM_X86_64), "the wrong byte order"},
+      {"an object file", elf_header(ELFCLASS64, ELFDATA2LSB, ET_REL, EM_X86_64), "not an executable"},
+      {"another platform's build", elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64),
+       "built for ELF machine 183, this one is 62"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.content);
+    auto checked = check_program_for_this_machine(file);
+    if (c.why.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), not_for_this + c.why + ")") << c.name;
+    }
+  }
+  EXPECT_EQ(check_program_for_this_machine(dir.path() / "missing").error(),
+            "cannot read the new executable: no such file or directory");
+}
+
+// The stub's processes among this one's children: what a check leaves running.
+std::size_t running_stubs() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string stat = read_file(it->path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const bool stub = stat.substr(open + 1, close - open - 1).starts_with("tervo_version");
+    if (stub && stat[close + 2] != 'Z' && std::atol(stat.c_str() + close + 4) == ::getpid()) ++count;
+  }
+  return count;
+}
+
+TEST(UpdateExecutable, ItMustAnswerVersionWithTheOfferedVersionInTime) {
+  const fs::path stub = TERVO_VERSION_STUB;
+  struct Case {
+    const char* name;
+    fs::path program;
+    const char* answer;  // TERVO_STUB_VERSION; null: hangs
+    std::string error;   // empty: passes
+  };
+  const Case cases[] = {
+      {"the offered version", stub, "0.3.0", ""},
+      {"with build metadata", stub, "0.3.0+linux.7", ""},
+      {"the running version", stub, "0.2.2", "the new executable reports version 0.2.2, not 0.3.0"},
+      {"a pre-release of it", stub, "0.3.0-rc.1", "the new executable reports version 0.3.0-rc.1, not 0.3.0"},
+      {"no version", stub, "", "the new executable's --version reports no version"},
+      {"a failing program", "/bin/false", "0.3.0", "the new executable's --version ended with status 1"},
+      {"a silent program", "/bin/true", "0.3.0", "the new executable's --version reports no version"},
+      {"no answer", stub, nullptr, "the new executable did not answer --version within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    if (c.answer != nullptr) {
+      ::unsetenv("TERVO_STUB_HANG");
+      ::setenv("TERVO_STUB_VERSION", c.answer, 1);
+    } else {
+      ::setenv("TERVO_STUB_HANG", "1", 1);
+    }
+    auto checked = check_reported_version(c.program, "0.3.0", std::chrono::milliseconds(300));
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), c.error) << c.name;
+    }
+    // Whatever the outcome, nothing of it runs on, nor waits to be reaped.
+    EXPECT_EQ(running_stubs(), 0u) << c.name;
+  }
+  ::unsetenv("TERVO_STUB_HANG");
+}
+
+TEST(UpdateExecutable, QuittingEndsACheckThatHangs) {
+  ::setenv("TERVO_STUB_HANG", "1", 1);
+  InstallationsInProgress in_progress;
+  auto checking = std::async(std::launch::async, [&] {
+    return check_reported_version(TERVO_VERSION_STUB, "0.3.0", std::chrono::minutes(10), &in_progress);
+  });
+  ASSERT_TRUE(testing::eventually([] { return running_stubs() == 1; }));
+  in_progress.abandon();
+  ASSERT_EQ(checking.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(checking.get().error(), kInstallationAbandoned);
+  EXPECT_EQ(running_stubs(), 0u);
+  ::unsetenv("TERVO_STUB_HANG");
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ TEST_F(UpdatesTest, InstallingWaitsForTheDictationThenInstallsAndRestarts) {
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"update: waits until dictation stops", "update: installing 0.3.0",
                                                     "update: installed; relaunching"}));
   EXPECT_EQ(app_.shell.restarts, 1);
+  // The restart falls back on the executable the installation replaced.
+  EXPECT_EQ(app_.shell.last_relaunch.previous, "/opt/tervo/.tervo-dictation.previous");
   // The process would be gone: busy stays set and the update pending.
   EXPECT_TRUE(busy());
   EXPECT_EQ(pending(), kFound);
@@ -222,13 +224,74 @@ TEST_F(UpdatesTest, AFailedInstallationOffersTheSameUpdateAgain) {
   EXPECT_EQ(pending(), kFound);
   EXPECT_EQ(app_.shell.restarts, 0);
 
-  // Checks stay suspended; choosing the item tries the installation again.
-  run(check_for_update(context_, false));
-  EXPECT_EQ(app_.updater.check_count(), 0);
-  app_.updater.install_result = {};
+  // Choosing the item tries the installation again.
+  app_.updater.install_result = Installed{};
   run(on_update_clicked(context_));
   EXPECT_EQ(app_.updater.installed().size(), 2u);
   EXPECT_EQ(app_.shell.restarts, 1);
+}
+
+TEST_F(UpdatesTest, AfterAFailedInstallationTheChecksGoOnAndTheirOutcomeReplacesTheOffer) {
+  using CheckResult = std::expected<std::optional<Update>, std::string>;
+  Update mended = kFound;
+  mended.version = "0.3.1";
+  struct Case {
+    const char* name;
+    CheckResult result;
+    std::optional<Update> pending;  // afterwards
+    std::string text;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"a newer release", std::optional<Update>(mended), mended, "Install Update 0.3.1 and Restart",
+       {"update: 0.3.1 available"}},
+      {"the same release", std::optional<Update>(kFound), kFound, "Install Update 0.3.0 and Restart",
+       {"update: 0.3.0 available"}},
+      {"a failed check", std::unexpected(std::string("the host is down")), kFound, "Install Update 0.3.0 and Restart",
+       {"update: check failed: the host is down"}},
+      {"the release withdrawn", std::optional<Update>(), std::nullopt, "Check for Updates\xE2\x80\xA6",
+       {"update: 0.3.0 is no longer offered"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_pending(kFound);
+    app_.updater.install_result = std::unexpected(std::string("the transfer stalled"));
+    run(on_update_clicked(context_));
+    ASSERT_EQ(pending(), kFound);
+
+    const int checks = app_.updater.check_count();
+    app_.updater.check_result = c.result;
+    const auto lines_before = log_.lines().size();
+    run(check_for_update(context_, false));
+    EXPECT_EQ(app_.updater.check_count(), checks + 1);
+    EXPECT_EQ(pending(), c.pending);
+    EXPECT_EQ(texts().back(), c.text);
+    EXPECT_TRUE(enabled());
+    EXPECT_FALSE(busy());
+    const auto lines = log_.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()), c.log);
+  }
+}
+
+TEST_F(UpdatesTest, AfterAFailedInstallationThePeriodicChecksResumeOnTheirSchedule) {
+  set_pending(kFound);
+  app_.updater.install_result = std::unexpected(std::string("the transfer stalled"));
+  app_.updater.check_result = std::optional<Update>(kFound);
+  run(on_update_clicked(context_));
+  start_update_checks(context_, {1ms, 1ms});
+  ASSERT_TRUE(app_.updater.wait_for_checks(3));
+  EXPECT_EQ(pending(), kFound);
+  EXPECT_EQ(texts().back(), "Install Update 0.3.0 and Restart");
+}
+
+TEST_F(UpdatesTest, AtLaunchTheLeftoversOfEarlierInstallationsAreRemovedAndLogged) {
+  app_.updater.leftovers = {"/opt/tervo/.tervo-dictation.previous", "/opt/tervo/.tervo-dictation.update-Ab12Cd"};
+  start_update_checks(context_, {1ms, 1h});
+  ASSERT_TRUE(app_.updater.wait_for_checks(1));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"update: removed /opt/tervo/.tervo-dictation.previous",
+                                                    "update: removed /opt/tervo/.tervo-dictation.update-Ab12Cd"}));
+  std::lock_guard lock(app_.updater.mutex);
+  EXPECT_EQ(app_.updater.leftover_removals, 1);
 }
 
 TEST_F(UpdatesTest, AnInstallationIsIgnoredWhileTheUpdaterIsBusy) {

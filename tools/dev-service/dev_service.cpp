@@ -193,7 +193,13 @@ struct DevService::Impl {
         co_await std::move(streaming);
         co_return;
       }
-      http::response<http::string_body> response = answer(request, path);
+      std::optional<std::size_t> stall_after;
+      http::response<http::string_body> response = answer(request, path, stall_after);
+      if (stall_after) {
+        auto stalling = stall(tls, std::move(response), *stall_after);
+        co_await std::move(stalling);
+        co_return;
+      }
       const bool keep_alive = response.keep_alive();
       co_await http::async_write(tls, response, awaitable_with(ec));
       if (ec || !keep_alive) break;
@@ -201,8 +207,21 @@ struct DevService::Impl {
     co_await tls.async_shutdown(awaitable_with(ec));
   }
 
+  // Sends the head and the first `sent` bytes of the body, then holds the connection, reading
+  // nothing the client would care about, until the client closes it.
+  asio::awaitable<void> stall(TlsStream& tls, http::response<http::string_body> response, std::size_t sent) {
+    error_code ec;
+    http::response_serializer<http::string_body> head(response);
+    co_await http::async_write_header(tls, head, awaitable_with(ec));
+    if (ec) co_return;
+    const std::string& body = response.body();
+    co_await asio::async_write(tls, asio::buffer(body.data(), std::min(sent, body.size())), awaitable_with(ec));
+    std::array<char, 1024> ignored;
+    while (!ec) co_await tls.async_read_some(asio::buffer(ignored), awaitable_with(ec));
+  }
+
   http::response<http::string_body> answer(const http::request<http::string_body>& request,
-                                           const std::string& path) {
+                                           const std::string& path, std::optional<std::size_t>& stall_after) {
     HttpHandler handler;
     {
       std::lock_guard lock(mutex);
@@ -226,6 +245,7 @@ struct DevService::Impl {
     response.body() = std::move(reply.body);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
+    stall_after = reply.stall_after;
     return response;
   }
 

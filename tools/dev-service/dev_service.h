@@ -131,6 +131,9 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A host that stalls: the head (announcing the whole body) and this many bytes of the body
+  // are sent, then nothing more until the client leaves.
+  std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

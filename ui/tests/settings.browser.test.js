@@ -208,3 +208,32 @@ describe('keyboard and accessibility', () => {
     await page.close();
   }, 60_000);
 });
+
+describe('a desktop without a browser', () => {
+  it('shows the sign-in address whole under the sign-in line, ready to copy', async () => {
+    const { page, problems } = await openSettings('light', null);
+    const address =
+      'https://api.tervo.io/dictation/sign-in?challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM' +
+      '&state=c2lnbi1pbi1zdGF0ZS0x';
+    await page.evaluate(
+      (a) => globalThis.__TERVO_IPC__.respondError('start_sign_in', `browser_unavailable:${a}`),
+      address,
+    );
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    const field = page.getByRole('textbox', {
+      name: 'Couldn’t open a browser. Open this address in your browser to sign in:',
+    });
+    await field.waitFor({ state: 'visible' });
+    await shoot(page, 'settings-light-no-browser');
+    expect(await field.inputValue()).toBe(address);
+    // It lies inside its row, and the row's buttons stay where they were.
+    const row = await page.locator('#signed-out').boundingBox();
+    const box = await field.boundingBox();
+    expect(box.x).toBeGreaterThanOrEqual(row.x);
+    expect(box.x + box.width).toBeLessThanOrEqual(row.x + row.width);
+    await field.focus();
+    expect(await field.evaluate((f) => f.value.slice(f.selectionStart, f.selectionEnd))).toBe(address);
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 60_000);
+});

@@ -46,7 +46,7 @@ describe('load', () => {
 
     bridge.answer('get_settings', { ...defaultSettings, mode: 'both', placement: 'top', color: 'teal' });
     await flush();
-    expect(bridge.calls.map((c) => c.command)).toEqual(['get_settings', 'account_email', 'shortcut_ok']);
+    expect(bridge.calls.map((c) => c.command)).toEqual(['get_settings', 'key_labels', 'account_email', 'shortcut_ok']);
     expect(page.caps('header-caps')).toEqual(['Shift', 'Alt', 'Space']);
     expect(page.caps('shortcut-caps')).toEqual(['Shift', 'Alt', 'Space']);
     expect(checked('mode')).toBe('both');
@@ -131,6 +131,15 @@ describe('changes', () => {
     await flush();
     expect(page.byId('moved-hint').hidden).toBe(true);
     expect(page.byId('drag-hint').hidden).toBe(false);
+  });
+
+  it('"Put it back" hands its focus to the position option it restored', async () => {
+    await open({ get_settings: { ...defaultSettings, position: { center_x: 900, edge_y: 1000, bottom: true } } });
+    page.byId('put-back').focus();
+    page.byId('put-back').click();
+    bridge.answer('update_settings', defaultSettings);
+    await flush();
+    expect(document.activeElement).toBe(page.byId('placement-bottom'));
   });
 
   it('a refused change puts the control back to what the native side holds', async () => {
@@ -290,6 +299,111 @@ describe('shortcut recorder', () => {
     expect(page.text('shortcut-line')).toBe('Esc cancels.');
     expect(warned('shortcut-line')).toBe(false);
   });
+
+  // Presses that never reach the window: the application's own shortcuts, and combinations
+  // another application holds, come as "shortcut-pressed".
+  it('a press the application recorded is set like one of its own', async () => {
+    await startRecording();
+    bridge.emit('shortcut-pressed', 'control+alt+KeyJ');
+    await flush();
+    expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'control+alt+KeyJ' }]);
+    // One at a time, as with the page's own presses.
+    bridge.emit('shortcut-pressed', 'shift+alt+Space');
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(1);
+    bridge.fail('set_shortcut', 'taken');
+    await flush();
+    expect(page.page.recording).toBe(false);
+    expect(page.text('shortcut-line')).toBe('Your desktop or another app uses that shortcut. Try another.');
+    expect(warned('shortcut-line')).toBe(true);
+
+    // Not recording: nothing is set.
+    bridge.emit('shortcut-pressed', 'shift+alt+Space');
+    await flush();
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(1);
+
+    // The current shortcut, which the application holds, is saved again.
+    page.byId('change-shortcut').click();
+    bridge.emit('shortcut-pressed', 'shift+alt+Space');
+    bridge.answer('set_shortcut', defaultSettings);
+    await flush();
+    expect(page.page.recording).toBe(false);
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    expect(warned('shortcut-line')).toBe(false);
+  });
+
+  it('Escape that a running dictation holds ends it with no call', async () => {
+    await startRecording();
+    for (const junk of [null, 42, '']) bridge.emit('shortcut-pressed', junk);
+    await flush();
+    expect(page.page.recording).toBe(true);
+    bridge.emit('shortcut-pressed', 'Escape');
+    await flush();
+    expect(page.page.recording).toBe(false);
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(0);
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+  });
+});
+
+describe('a lost shortcut', () => {
+  const LOST = 'Another app is using this shortcut. Choose another.';
+
+  it('shows the warning the moment the application reports it, and until a shortcut is set', async () => {
+    await open();
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    bridge.emit('shortcut-lost');
+    expect(page.text('shortcut-line')).toBe(LOST);
+    expect(warned('shortcut-line')).toBe(true);
+
+    // A recording that ends without a new shortcut leaves it lost.
+    page.byId('change-shortcut').click();
+    expect(page.text('shortcut-line')).toBe('Esc cancels.');
+    bridge.emit('shortcut-lost');
+    expect(page.text('shortcut-line')).toBe('Esc cancels.');
+    press(document.body, { code: 'Escape', key: 'Escape' });
+    await flush();
+    expect(page.text('shortcut-line')).toBe(LOST);
+    expect(warned('shortcut-line')).toBe(true);
+
+    page.byId('change-shortcut').click();
+    press(document.body, { code: 'KeyK', ctrlKey: true, altKey: true });
+    bridge.answer('set_shortcut', { ...defaultSettings, shortcut: 'control+alt+KeyK' });
+    await flush();
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    expect(warned('shortcut-line')).toBe(false);
+  });
+});
+
+describe('key caps in the keyboard layout', () => {
+  it('show what the layout prints, and follow a change of layout', async () => {
+    await open({
+      get_settings: { ...defaultSettings, shortcut: 'control+alt+KeyY' },
+      key_labels: { KeyY: 'Z', Minus: 'ß', Bad: 7 },
+    });
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(page.caps('shortcut-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+
+    bridge.emit('key-labels', { KeyY: 'Y' });
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+    expect(page.caps('shortcut-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+
+    // While recording, the row keeps its prompt; the header follows.
+    page.byId('change-shortcut').click();
+    bridge.emit('key-labels', { KeyY: 'Z' });
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(page.text('shortcut-caps')).toBe('Press the new shortcut…');
+
+    // Labels that are not an object of short texts name nothing.
+    bridge.emit('key-labels', 'de');
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+  });
+
+  it('a change announced before the first answer is kept', async () => {
+    await open({ get_settings: { ...defaultSettings, shortcut: 'control+alt+KeyQ' }, key_labels: undefined });
+    bridge.emit('key-labels', { KeyQ: 'A' });
+    bridge.answer('key_labels', { KeyQ: 'Q' });
+    await flush();
+    expect(page.caps('header-caps')).toEqual(['Ctrl', 'Alt', 'A']);
+  });
 });
 
 describe('account', () => {
@@ -315,6 +429,37 @@ describe('account', () => {
     await flush();
     expect(page.text('sign-in-line')).toBe('Couldn’t open the browser. Try again.');
     expect(warned('sign-in-line')).toBe(true);
+  });
+
+  it('without a browser the line asks to open the address by hand, which it shows ready to copy', async () => {
+    const address = 'https://api.tervo.test/dictation/sign-in?challenge=c&state=s';
+    await open();
+    const field = page.byId('sign-in-address');
+    expect(field.hidden).toBe(true);
+    page.byId('sign-in').click();
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(page.text('sign-in-line')).toBe('Couldn’t open a browser. Open this address in your browser to sign in:');
+    expect(warned('sign-in-line')).toBe(true);
+    expect(field.hidden).toBe(false);
+    expect(field.value).toBe(address);
+    expect(field.readOnly).toBe(true);
+    expect(field.getAttribute('aria-label')).toBe(page.text('sign-in-line'));
+    field.focus();
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
+
+    // Any later word on the sign-in takes it away.
+    bridge.emit('sign-in', 'stale');
+    expect(field.hidden).toBe(true);
+    page.byId('create-account').click();
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(field.hidden).toBe(false);
+    bridge.respond('account_email', 'ada@example.com');
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(field.hidden).toBe(true);
+    expect(field.value).toBe('');
   });
 
   it.each([
@@ -397,13 +542,35 @@ describe('account', () => {
     const button = page.byId('sign-out');
     button.click();
     expect(button.disabled).toBe(true);
+    // Progress shows at once, before the native side answers.
+    expect(button.textContent).toBe('Signing out…');
     bridge.respond('account_email', null);
     bridge.fail('sign_out', 'unavailable');  // a failure is ignored
     await flush();
     expect(button.disabled).toBe(false);
+    expect(button.textContent).toBe('Sign out');
     expect(page.byId('signed-in').hidden).toBe(true);
     expect(page.byId('signed-out').hidden).toBe(false);
     expect(bridge.callsOf('account_email')).toHaveLength(2);
+  });
+
+  // The control that had the focus goes hidden or disabled: the focus stays in the page, on the
+  // control that stands for it.
+  it('keeps the focus in the account rows through a sign-out and a sign-in', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: usage(600, 420), sign_out: undefined });
+    page.byId('sign-out').focus();
+    page.byId('sign-out').click();
+    await flush();
+    // While it runs, the row's other button holds the focus.
+    expect(document.activeElement).toBe(page.byId('add-credits'));
+    bridge.respond('account_email', null);
+    bridge.answer('sign_out');
+    await flush();
+    expect(document.activeElement).toBe(page.byId('sign-in'));
+    bridge.respond('account_email', 'ada@example.com');
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(document.activeElement).toBe(page.byId('add-credits'));
   });
 
   it('"Add credits" opens the credit packs', async () => {
@@ -438,6 +605,25 @@ describe('visibility and focus', () => {
     await open();
     await advance(3 * USAGE_REFRESH_MS);
     expect(bridge.callsOf('dictation_usage')).toHaveLength(0);
+  });
+
+  it('asks for the minutes once each time the window comes forward', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: minutes });
+    const count = () => bridge.callsOf('dictation_usage').length;
+    const settingsReads = () => bridge.callsOf('get_settings').length;
+    expect(count()).toBe(1);
+    const before = settingsReads();
+    // As WebKitGTK reports it: the window turns active, then the view takes the keyboard, each
+    // with a "focus"; going away, each with a "blur".
+    for (let activation = 1; activation <= 3; activation++) {
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new Event('focus'));
+      await flush();
+      expect(count()).toBe(1 + activation);
+      expect(settingsReads()).toBe(before + activation);
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('blur'));
+    }
   });
 
   it('gaining focus re-reads the settings and the minutes', async () => {

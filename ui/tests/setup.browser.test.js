@@ -35,9 +35,10 @@ afterAll(async () => {
   await pages?.close();
 });
 
-async function openSetup(colorScheme) {
+async function openSetup(colorScheme, height = HEIGHT, before = undefined) {
   // The test's own reading of the preview's pixels is no fault of the page.
-  const opened = await pages.open('setup.html', { colorScheme, ignore: ['Canvas2D: Multiple readback'] });
+  const opened = await pages.open('setup.html', { colorScheme, before, ignore: ['Canvas2D: Multiple readback'] });
+  if (height !== HEIGHT) await opened.page.setViewportSize({ width: WIDTH, height });
   await opened.page.waitForFunction(() =>
     globalThis.__TERVO_IPC__.calls.some((call) => call.command === 'log_setup'),
   );
@@ -195,6 +196,38 @@ describe.each(['light', 'dark'])('setup page in %s appearance', (appearance) => 
   }, 60_000);
 });
 
+describe('typing screen', () => {
+  it("plays the switch animation on the application's row alone while typing is not allowed", async () => {
+    const { page, problems } = await openSetup(
+      'light',
+      HEIGHT,
+      `globalThis.__TERVO_IPC__.respond('setup_status', { typing: false, microphone: 'allowed', email: null });`,
+    );
+    await button(page, 'Continue').click();
+    await page.waitForFunction(() => document.getElementById('typing-pane').classList.contains('animating'));
+    const playing = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('#typing-pane .switch')].map((s) => ({
+          blank: s.classList.contains('switch-blank'),
+          animations: s.getAnimations({ subtree: true }).map((a) => a.animationName),
+        })),
+      );
+    expect(await playing()).toEqual([
+      { blank: true, animations: [] },
+      { blank: false, animations: expect.arrayContaining(['switch-fill', 'switch-knob', 'switch-ring']) },
+      { blank: true, animations: [] },
+    ]);
+    // Once typing is allowed nothing plays and the application's switch stays on.
+    await respond(page, 'setup_status', { typing: true, microphone: 'allowed', email: null });
+    await emit(page, 'permissions');
+    await page.waitForFunction(() => !document.getElementById('typing-pane').classList.contains('animating'));
+    expect((await playing()).flatMap((s) => s.animations)).toEqual([]);
+    expect(await page.locator('#typing-switch').getAttribute('class')).toContain('on');
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 30_000);
+});
+
 describe('keyboard', () => {
   it('walks the guide with Tab, arrows, Space and Enter alone', async () => {
     const { page, problems } = await openSetup('light');
@@ -240,6 +273,237 @@ describe('keyboard', () => {
     expect(await focused()).toBe('Cancel');
     await page.keyboard.press('Enter');
     expect(await focused()).toBe('Create a free account');
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 60_000);
+});
+
+// A window lower than the guide's 640 points: 530 is what a 1920 x 1080 screen at scale 2
+// leaves it, 420 a window held lower still.
+describe.each([530, 420])('in a window %i points high', (height) => {
+  // Once the shown screen has come to rest.
+  const settled = (page) =>
+    page.waitForFunction(() => {
+      const shown = [...document.querySelectorAll('.screen')].filter((s) => !s.hidden);
+      return shown.length === 1 && shown[0].classList.contains('current') && shown[0].getAnimations().length === 0;
+    });
+
+  // What of the shown screen is out of reach: its top bar ("‹ Back" and the step) and its action
+  // row must lie inside the window and take the pointer, the page itself must not scroll (the
+  // screen does, between the two), and the screen's content must not lie under either bar.
+  const outOfReach = (page) =>
+    page.evaluate(() => {
+      const found = [];
+      const height = innerHeight;
+      const screen = document.querySelector('.screen.current');
+      const inside = (rect) => rect.top >= -0.5 && rect.bottom <= height + 0.5 && rect.left >= -0.5 && rect.right <= innerWidth + 0.5;
+      const takesPointer = (el) => {
+        const rect = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+        return hit !== null && el.contains(hit);
+      };
+      const name = (el) => `${el.tagName.toLowerCase()}.${el.className} "${el.textContent.trim().slice(0, 24)}"`;
+      if (document.scrollingElement.scrollHeight > height + 1) found.push('the page itself scrolls');
+      const fixed = [...screen.querySelectorAll('.back, .progress-text, .actions button, .welcome-continue')].filter(
+        (el) => el.getClientRects().length > 0,
+      );
+      if (screen.dataset.page !== 'welcome' && fixed.length < 3) found.push('no top bar or action row');
+      for (const el of fixed) {
+        if (!inside(el.getBoundingClientRect())) found.push(`${name(el)} lies outside the window`);
+        else if (el.matches('button') && !takesPointer(el)) found.push(`${name(el)} does not take the pointer`);
+      }
+      const bar = screen.querySelector('.topbar')?.getBoundingClientRect();
+      const actions = screen.querySelector('.actions:not([hidden])')?.getBoundingClientRect();
+      for (const el of screen.querySelectorAll('.title, .lede, .pane, .status, .mic-art, .mode, .account-panel:not([hidden]), .stage, .swatches, .try-box, .strip:not([hidden])')) {
+        const rect = el.getBoundingClientRect();
+        if (bar && rect.top < bar.bottom - 0.5 && rect.bottom > bar.top + 0.5 && screen.scrollTop === 0) {
+          found.push(`${name(el)} lies under the top bar`);
+        }
+        if (rect.bottom > screen.scrollHeight - screen.scrollTop + screen.getBoundingClientRect().top + 0.5) {
+          found.push(`${name(el)} lies beyond the end of the screen`);
+        }
+      }
+      if (screen.dataset.page === 'welcome') {
+        const caps = screen.querySelector('.caps-large').getBoundingClientRect();
+        for (const el of screen.querySelectorAll('.hero, .wordmark, .welcome-continue')) {
+          const rect = el.getBoundingClientRect();
+          if (!inside(rect)) found.push(`${name(el)} lies outside the window`);
+          if (el.matches('.hero') ? rect.bottom > caps.top : rect.top < caps.bottom) found.push(`${name(el)} overlaps the caps`);
+        }
+      }
+      // The content's end can be scrolled to, and then lies above the action row.
+      if (actions) {
+        const last = [...screen.children].filter((el) => !el.matches('.topbar, .actions') && el.getClientRects().length > 0).at(-1);
+        const end = last.getBoundingClientRect().bottom - (screen.scrollHeight - screen.clientHeight - screen.scrollTop);
+        if (end > actions.top + 0.5) found.push(`${name(last)} ends under the action row (${end} > ${actions.top})`);
+      }
+      return found;
+    });
+
+  // The shown screen as the mouse wheel scrolls it.
+  async function wheel(page, deltaY) {
+    const before = await page.evaluate(() => document.querySelector('.screen.current').scrollTop);
+    await page.mouse.move(WIDTH / 2, height / 2);
+    await page.mouse.wheel(0, deltaY);
+    await page.waitForFunction(
+      ([b, d]) => Math.sign(document.querySelector('.screen.current').scrollTop - b) === Math.sign(d),
+      [before, deltaY],
+    );
+  }
+
+  it("keeps every screen's top bar and action row in reach, and scrolls the rest by the wheel", async () => {
+    const { page, problems } = await openSetup('light', height);
+    await respond(page, 'setup_status', { typing: true, microphone: 'allowed', email: 'ana.lindqvist@example.com' });
+    await emit(page, 'permissions');
+    const scrolled = [];
+    for (const screen of ['welcome', 'typing', 'mic', 'output', 'account', 'color', 'try']) {
+      await settled(page);
+      expect(await page.evaluate(() => document.querySelector('.screen.current').dataset.page)).toBe(screen);
+      expect(await outOfReach(page), screen).toEqual([]);
+      const overflow = await page.evaluate(() => {
+        const s = document.querySelector('.screen.current');
+        return s.scrollHeight - s.clientHeight;
+      });
+      if (overflow > 1) {
+        scrolled.push(screen);
+        await wheel(page, 2000);
+        expect(await outOfReach(page), `${screen} scrolled to its end`).toEqual([]);
+        await page.screenshot({ path: join(artifacts, `setup-${height}-${screen}-end.png`) });
+        await wheel(page, -2000);
+        expect(await page.evaluate(() => document.querySelector('.screen.current').scrollTop)).toBe(0);
+      } else {
+        await page.screenshot({ path: join(artifacts, `setup-${height}-${screen}.png`) });
+      }
+      if (screen === 'try') break;
+      // The mouse reaches "Continue" where it is.
+      await page.locator('.screen.current .actions button, .screen.current .welcome-continue').last().click({ trial: false });
+    }
+    // The tallest screen does not fit at this height: the test has seen it scroll.
+    expect(scrolled).toContain('output');
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 60_000);
+
+  it('never lets Tab hide "‹ Back", the step or the focused control', async () => {
+    const { page, problems } = await openSetup('light', height);
+    await respond(page, 'update_settings', { mode: 'english', color: 'teal', shortcut: 'shift+alt+Space' });
+    // Where the focused control lies, as the user sees it: inside the window, clear of the top
+    // bar and the action row unless it belongs to them, and the bar still in place.
+    const focusProblems = () =>
+      page.evaluate(() => {
+        const found = [];
+        const screen = document.querySelector('.screen.current');
+        const focused = document.activeElement;
+        const shown = focused.closest('label') ?? focused;
+        const rect = shown.getBoundingClientRect();
+        const bar = screen.querySelector('.topbar')?.getBoundingClientRect();
+        const actions = screen.querySelector('.actions:not([hidden])')?.getBoundingClientRect();
+        const label = `${focused.tagName.toLowerCase()} "${(focused.getAttribute('aria-label') ?? focused.textContent).trim().slice(0, 24)}"`;
+        if (!screen.contains(focused)) found.push(`the focus is outside the shown screen: ${label}`);
+        if (rect.top < -0.5 || rect.bottom > innerHeight + 0.5) found.push(`${label} lies outside the window`);
+        if (bar && !focused.closest('.topbar') && rect.top < bar.bottom - 0.5) found.push(`${label} lies under the top bar`);
+        if (actions && !focused.closest('.actions') && rect.bottom > actions.top + 0.5) {
+          found.push(`${label} lies under the action row`);
+        }
+        if (bar && (bar.top < -0.5 || screen.querySelector('.progress-text').getBoundingClientRect().top < -0.5)) {
+          found.push('the top bar has left the window');
+        }
+        if (document.scrollingElement.scrollTop !== 0) found.push('the page itself has scrolled');
+        return found;
+      });
+    // Through every control of the screen to its last, and back to its first.
+    const tabThrough = async (screen) => {
+      await page.waitForFunction((s) => document.querySelector('.screen.current')?.dataset.page === s, screen);
+      const [after, all] = await page.evaluate(() => {
+        const controls = [
+          ...document.querySelector('.screen.current').querySelectorAll('button, textarea, input:checked'),
+        ].filter((el) => !el.disabled && el.getClientRects().length > 0);
+        const from = document.activeElement;
+        const following = controls.filter((el) => from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING);
+        return [following.length, controls.length];
+      });
+      for (const [key, count] of [['Tab', after], ['Shift+Tab', all - 1]]) {
+        for (let i = 0; i < count; i++) {
+          await page.keyboard.press(key);
+          expect(await focusProblems(), `${key} ${i + 1} on ${screen}`).toEqual([]);
+        }
+      }
+    };
+    const press = async (text) => {
+      await page.locator('.screen.current button:visible', { hasText: text }).last().focus();
+      await page.keyboard.press('Enter');
+    };
+
+    await tabThrough('welcome');
+    await press('Continue');
+    await tabThrough('typing');
+    await press('Continue');
+    await tabThrough('mic');
+    await press('Continue');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('ArrowDown');
+    expect(await focusProblems()).toEqual([]);
+    await tabThrough('output');
+    await press('Continue');
+    await tabThrough('account');
+    await press('Create a free account');
+    await tabThrough('account');
+    await respond(page, 'setup_status', { typing: true, microphone: 'allowed', email: 'ana.lindqvist@example.com' });
+    await emit(page, 'account-changed', 'signed-in');
+    await tabThrough('color');
+    await press('Continue');
+    await tabThrough('try');
+    expect(problems).toEqual([]);
+    await page.close();
+  }, 90_000);
+});
+
+describe('a desktop without a browser or a tray', () => {
+  it('shows the sign-in address whole, ready to copy, and where the settings are', async () => {
+    const { page, problems } = await openSetup('light');
+    const address =
+      'https://api.tervo.io/dictation/sign-in?challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM' +
+      '&state=c2lnbi1pbi1zdGF0ZS0x&signup=1';
+    await page.evaluate(
+      (a) => globalThis.__TERVO_IPC__.respondError('start_sign_in', `browser_unavailable:${a}`),
+      address,
+    );
+    await respond(page, 'setup_status', { typing: true, microphone: 'allowed', email: null, tray_host: false });
+    await emit(page, 'permissions');
+    for (let i = 0; i < 4; i++) await button(page, 'Continue').click();
+    await button(page, 'Create a free account').click();
+    await page.locator('#waiting-address').waitFor({ state: 'visible' });
+    await shoot(page, 'setup-light-5-account-no-browser');
+    expect(await layoutProblems(page)).toEqual([]);
+    // No spinner: nothing is on its way.
+    expect(await page.locator('#account-waiting .spinner').isVisible()).toBe(false);
+    // Tab reaches the address, whose focus selects all of it; a copy takes the whole address.
+    await page.locator('#waiting-address').focus();
+    const selected = await page.evaluate(() => {
+      const field = document.activeElement;
+      return field.value.slice(field.selectionStart, field.selectionEnd);
+    });
+    expect(selected).toBe(address);
+    expect(await page.locator('#waiting-address').boundingBox()).toMatchObject({ width: 360 });
+
+    // The done screen, once signed in: the note says how to come back to the settings.
+    await respond(page, 'setup_status', {
+      typing: true,
+      microphone: 'allowed',
+      email: 'ana@example.com',
+      tray_host: false,
+    });
+    await emit(page, 'account-changed', 'signed-in');
+    await page.waitForFunction(() => document.getElementById('screen-color').classList.contains('current'));
+    await button(page, 'Continue').click();
+    await shoot(page, 'setup-light-7-try-no-tray');
+    expect(await page.locator('#try-note').textContent()).toBe(
+      'To change the shortcut, output and color later, open Tervo Dictation again from your applications menu.',
+    );
+    expect(await layoutProblems(page)).toEqual([]);
+    const note = await page.locator('#try-note').boundingBox();
+    const finish = await page.locator('#try-finish').boundingBox();
+    expect(note.x + note.width).toBeLessThanOrEqual(finish.x);
     expect(problems).toEqual([]);
     await page.close();
   }, 60_000);

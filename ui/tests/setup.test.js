@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   BROWSER_FAILED,
   DEMO_INTERVAL_MS,
+  NO_BROWSER,
   SCREEN_LEAVE_MS,
+  SETTINGS_NOTE,
+  SETTINGS_NOTE_NO_TRAY,
   WAITING_TEXT,
   demoLevel,
   freeMinutesPerDay,
@@ -55,6 +58,7 @@ describe('load', () => {
     await open();
     expect(bridge.calls.map((c) => c.command)).toEqual([
       'get_settings',
+      'key_labels',
       'setup_status',
       'watch_permissions',
       'log_setup',
@@ -276,17 +280,30 @@ describe('output', () => {
     expect(checked()).toEqual(['native']);
   });
 
-  it('names each card by its title and describes it by its text', async () => {
+  it('names each card by its title and describes it by its text and sample', async () => {
     await open();
+    const text = (input, attribute) =>
+      input
+        .getAttribute(attribute)
+        .split(' ')
+        .map((id) => document.getElementById(id).textContent)
+        .join(' ')
+        .replace(/\s+/g, ' ')
+        .trim();
     const names = [...document.querySelectorAll('input[name="mode"]')].map((input) => [
-      document.getElementById(input.getAttribute('aria-labelledby')).textContent,
-      document.getElementById(input.getAttribute('aria-describedby')).textContent,
+      text(input, 'aria-labelledby'),
+      text(input, 'aria-describedby'),
     ]);
     expect(names).toEqual([
-      ['Native', 'Text in the language you speak.'],
-      ['Native + English', 'Your language as you speak, with English added when you stop.'],
-      ['English', 'English text, whatever language you speak.'],
+      ['Native', 'Text in the language you speak. Me gustaría reprogramar mi cita.'],
+      [
+        'Native + English',
+        'Your language as you speak, with English added when you stop. ਮੈਨੂੰ ਆਪਣੀ ਅਪੌਇੰਟਮੈਂਟ ਦਾ ਸਮਾਂ ਬਦਲਣਾ ਹੈ। I would like to reschedule my appointment.',
+      ],
+      ['English', 'English text, whatever language you speak. I would like to reschedule my appointment.'],
     ]);
+    // Read once, as the card's description, not again as loose text after it.
+    for (const sample of document.querySelectorAll('.mode-sample')) expect(sample.getAttribute('aria-hidden')).toBe('true');
   });
 });
 
@@ -322,6 +339,42 @@ describe('account', () => {
     expect(bridge.argsOf('start_sign_in').at(-1)).toEqual(args);
   });
 
+  // The control that had the focus goes away with the change; the focus must stay in the panel
+  // on the control that stands for it, never fall to the document.
+  it.each([
+    ['"Sign in instead" pressed', 'Sign in instead', () => page.click('Sign in instead'), 'waiting-title'],
+    ['a "sign-in" failure', 'Sign in instead', () => bridge.emit('sign-in', 'expired'), 'waiting-again'],
+    ['a start that failed', 'Sign in instead', () => bridge.fail('start_sign_in', 'unavailable'), 'waiting-again'],
+  ])('after %s the focus stays in the panel', async (_, focusedText, change, target) => {
+    await onAccount();
+    await page.click('Create a free account');
+    page.button(focusedText).focus();
+    await change();
+    await flush();
+    expect(document.activeElement).toBe(page.byId(target));
+    expect(isHidden(document.activeElement)).toBe(false);
+  });
+
+  // WebKitGTK reports a live region's change to assistive technology only as a node that comes:
+  // a new text is a new paragraph, and a render with the same text leaves it be.
+  it('brings each new status text of the waiting panel as a new paragraph', async () => {
+    await onAccount();
+    await page.click('Create a free account');
+    const line = () => page.byId('waiting-text').querySelector('p');
+    const waiting = line();
+    expect(waiting.textContent).toBe(WAITING_TEXT);
+    bridge.answer('start_sign_in');
+    bridge.respond('setup_status', { typing: true, microphone: 'allowed', email: null });
+    bridge.emit('permissions');
+    await flush();
+    expect(line()).toBe(waiting);
+    bridge.emit('sign-in', 'rate_limited');
+    await flush();
+    expect(line()).not.toBe(waiting);
+    expect(line().textContent).toBe('Too many attempts. Try again in a minute.');
+    expect(page.byId('waiting-text').querySelectorAll('p')).toHaveLength(1);
+  });
+
   it('a sign-in without sign-up offers no "Sign in instead"', async () => {
     await onAccount();
     await page.click('I already have an account');
@@ -341,6 +394,46 @@ describe('account', () => {
     expect(bridge.argsOf('start_sign_in').at(-1)).toEqual({ signup: true, again: false });
     expect(page.byId('account-waiting').classList.contains('error')).toBe(false);
     expect(page.byId('waiting-again').textContent).toBe('Open the browser again');
+  });
+
+  it('without a browser the waiting panel shows the address to open by hand, and stops spinning', async () => {
+    const address = 'https://api.tervo.test/dictation/sign-in?challenge=c&state=s&signup=1';
+    await onAccount();
+    await page.click('Create a free account');
+    expect(isHidden(page.byId('waiting-address'))).toBe(true);
+    bridge.fail('start_sign_in', `browser_unavailable:${address}`);
+    await flush();
+    expect(page.byId('account-waiting').classList.contains('error')).toBe(true);
+    expect(page.byId('waiting-text').textContent).toBe(NO_BROWSER);
+    const field = page.byId('waiting-address');
+    expect(isHidden(field)).toBe(false);
+    expect(field.value).toBe(address);
+    expect(field.readOnly).toBe(true);
+    // Named by the sentence that introduces it; focus selects all of it, ready to copy.
+    expect(field.getAttribute('aria-label')).toBe(NO_BROWSER);
+    field.focus();
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, address.length]);
+
+    // The sign-in stays pending: opened by hand, it completes as any other.
+    bridge.respond('setup_status', { typing: true, microphone: 'allowed', email: 'ana@example.com' });
+    bridge.emit('account-changed', 'signed-in');
+    await flush();
+    expect(page.setup.page).toBe('color');
+  });
+
+  it.each([
+    ['a "sign-in" event', async () => bridge.emit('sign-in', 'unavailable')],
+    ['"Try again"', async () => page.click('Try again')],
+    ['"Cancel"', async () => page.click('Cancel')],
+  ])('%s takes the address away', async (_, act) => {
+    await onAccount();
+    await page.click('I already have an account');
+    bridge.fail('start_sign_in', 'browser_unavailable:https://api.tervo.test/dictation/sign-in?challenge=c&state=s');
+    await flush();
+    expect(isHidden(page.byId('waiting-address'))).toBe(false);
+    await act();
+    await flush();
+    expect(isHidden(page.byId('waiting-address'))).toBe(true);
   });
 
   it.each([
@@ -533,6 +626,22 @@ describe('key caps', () => {
     expect(page.byId('try-done-text').textContent).toBe("That's it. Press Shift+Ctrl+K in any app to dictate.");
   });
 
+  it('shows the keys as the keyboard layout prints them and follows a change of layout', async () => {
+    await open({
+      settings: { mode: 'native', color: 'sand', shortcut: 'control+alt+KeyY' },
+      keyLabels: { KeyY: 'Z' },
+    });
+    const shown = (id) => [...page.byId(id).querySelectorAll('kbd')].map((k) => k.textContent);
+    expect(shown('welcome-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(shown('try-caps')).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(page.byId('welcome-caps').getAttribute('aria-label')).toBe('Ctrl Alt Z');
+    expect(page.byId('try-box').placeholder).toBe('Click here and press Ctrl+Alt+Z');
+
+    bridge.emit('key-labels', { KeyY: 'Y' });
+    expect(shown('welcome-caps')).toEqual(['Ctrl', 'Alt', 'Y']);
+    expect(page.byId('try-done-text').textContent).toBe("That's it. Press Ctrl+Alt+Y in any app to dictate.");
+  });
+
   it('shows the symbols with their words on macOS and a wide space cap with only its word', async () => {
     await open({ mac: true });
     const caps = [...page.byId('welcome-caps').querySelectorAll('kbd')];
@@ -586,5 +695,26 @@ describe('try', () => {
     expect(bridge.callsOf('open_credit_packs')).toHaveLength(1);
     await page.click('Finish');
     expect(bridge.callsOf('finish_setup')).toHaveLength(1);
+  });
+
+  it.each([
+    [true, SETTINGS_NOTE],
+    [undefined, SETTINGS_NOTE],
+    [false, SETTINGS_NOTE_NO_TRAY],
+  ])('with tray_host %j the note says where the settings are: %j', async (trayHost, note) => {
+    await open({ status: { typing: true, microphone: 'allowed', email: 'ana@example.com', tray_host: trayHost } });
+    await walkTo('try');
+    expect(page.byId('try-note').textContent).toBe(note);
+  });
+
+  it('follows a tray host that comes or goes while the guide is open', async () => {
+    const status = { typing: true, microphone: 'allowed', email: 'ana@example.com' };
+    await open({ status: { ...status, tray_host: false } });
+    await walkTo('try');
+    expect(page.byId('try-note').textContent).toBe(SETTINGS_NOTE_NO_TRAY);
+    bridge.respond('setup_status', { ...status, tray_host: true });
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(page.byId('try-note').textContent).toBe(SETTINGS_NOTE);
   });
 });

@@ -5,6 +5,8 @@ import {
   formatShortcut,
   getSettings,
   isMac,
+  keyLabelsFrom,
+  markKeyboardUse,
   shortcutFromEvent,
   updateSettings,
   widgetPalette,
@@ -68,6 +70,21 @@ describe('formatShortcut', () => {
     expect(formatShortcut(text, mac)).toEqual(caps);
   });
 
+  it('shows a key as the keyboard layout prints it, and the key name where the layout says nothing', () => {
+    const german = { KeyY: 'Z', KeyZ: 'Y', Minus: 'ß', Digit2: '2' };
+    expect(formatShortcut('control+alt+KeyY', false, german)).toEqual(['Ctrl', 'Alt', 'Z']);
+    expect(formatShortcut('control+alt+Minus', false, german)).toEqual(['Ctrl', 'Alt', 'ß']);
+    expect(formatShortcut('shift+alt+Space', false, german)).toEqual(['Shift', 'Alt', 'Space']);
+    expect(formatShortcut('control+alt+KeyQ', false, german)).toEqual(['Ctrl', 'Alt', 'Q']);
+    expect(formatShortcut('shift+alt+KeyY', true, { KeyY: 'Z' })).toEqual(['⇧', '⌥', 'Z']);
+  });
+
+  it('takes only short texts by key code as labels', () => {
+    expect(keyLabelsFrom({ KeyQ: 'A', Digit2: 'é', Quote: 'ä' })).toEqual({ KeyQ: 'A', Digit2: 'é', Quote: 'ä' });
+    expect(keyLabelsFrom({ KeyQ: '', KeyW: 'much too long', KeyE: 5, 'Key E': 'E', __proto__x: 'x' })).toEqual({});
+    for (const value of [null, undefined, 'de', 3, ['Z']]) expect(keyLabelsFrom(value)).toEqual({});
+  });
+
   it('takes the platform from the user agent when not told', () => {
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)');
     expect(isMac()).toBe(true);
@@ -125,5 +142,29 @@ describe('settings helpers', () => {
   it('a page without the shell bridge gets a rejection, not a throw', async () => {
     removeFakeBridge();
     await expect(getSettings()).rejects.toBe('the window shell is not available');
+  });
+});
+
+describe('markKeyboardUse', () => {
+  const marked = () => document.documentElement.hasAttribute('data-keyboard');
+  const key = (k) => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+  const pointer = () => document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+
+  it('marks the document from a key press until a pointer is pressed, and no longer once stopped', () => {
+    const stop = markKeyboardUse(document);
+    expect(marked()).toBe(false);
+    // A modifier alone is no move of the keyboard's focus; a shortcut's key, an arrow or Tab is.
+    for (const modifier of ['Shift', 'Control', 'Alt', 'Meta']) key(modifier);
+    expect(marked()).toBe(false);
+    key('ArrowDown');
+    expect(marked()).toBe(true);
+    pointer();
+    expect(marked()).toBe(false);
+    key('Tab');
+    expect(marked()).toBe(true);
+    stop();
+    expect(marked()).toBe(false);
+    key('ArrowUp');
+    expect(marked()).toBe(false);
   });
 });

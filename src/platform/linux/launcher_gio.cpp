@@ -31,11 +31,14 @@ GAppInfo* pane_program(std::string_view pane) {
 
 }  // namespace
 
-void GioLauncher::open_url(std::string_view url) {
+bool GioLauncher::open_url(std::string_view url) {
   // Launching returns once the handler process is started; nobody waits for the browser.
+  // GIO's error text is not kept: some of its messages repeat the address.
   GError* error = nullptr;
   const std::string address(url);
-  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) g_clear_error(&error);
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return true;
+  g_clear_error(&error);
+  return false;
 }
 
 void GioLauncher::open_privacy_pane(std::string_view pane) {

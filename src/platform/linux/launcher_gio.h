@@ -9,7 +9,7 @@ namespace tervo {
 // settings, when a program for them is installed; nothing stands for the others.
 class GioLauncher : public Launcher {
  public:
-  void open_url(std::string_view url) override;
+  bool open_url(std::string_view url) override;
   void open_privacy_pane(std::string_view pane) override;
   bool can_open_privacy_pane(std::string_view pane) override;
 };

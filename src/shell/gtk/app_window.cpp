@@ -86,6 +86,62 @@ std::vector<XRectangle> rounded_rows(const RoundedRect& shape) {
   return rows;
 }
 
+// A container that asks for exactly its child's size request, natural size included. GTK sizes
+// a window that is not resizable by its content's natural size, and a web view whose page loaded
+// while its window was hidden, never given a size, takes the page's whole length for its natural
+// height: its window would come up as tall as the screen allows.
+struct TervoSizedBin {
+  GtkBin parent;
+};
+struct TervoSizedBinClass {
+  GtkBinClass parent_class;
+};
+G_DEFINE_TYPE(TervoSizedBin, tervo_sized_bin, GTK_TYPE_BIN)
+
+int child_minimum(GtkWidget* bin, GtkOrientation orientation) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(bin));
+  if (child == nullptr || !gtk_widget_get_visible(child)) return 0;
+  int minimum = 0;
+  if (orientation == GTK_ORIENTATION_HORIZONTAL) {
+    gtk_widget_get_preferred_width(child, &minimum, nullptr);
+  } else {
+    gtk_widget_get_preferred_height(child, &minimum, nullptr);
+  }
+  return minimum;
+}
+
+void sized_bin_preferred_width(GtkWidget* widget, gint* minimum, gint* natural) {
+  *minimum = *natural = child_minimum(widget, GTK_ORIENTATION_HORIZONTAL);
+}
+
+void sized_bin_preferred_height(GtkWidget* widget, gint* minimum, gint* natural) {
+  *minimum = *natural = child_minimum(widget, GTK_ORIENTATION_VERTICAL);
+}
+
+GtkSizeRequestMode sized_bin_request_mode(GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; }
+
+void sized_bin_size_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child != nullptr && gtk_widget_get_visible(child)) gtk_widget_size_allocate(child, allocation);
+}
+
+void tervo_sized_bin_class_init(TervoSizedBinClass* klass) {
+  GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+  widget_class->get_preferred_width = sized_bin_preferred_width;
+  widget_class->get_preferred_height = sized_bin_preferred_height;
+  widget_class->get_request_mode = sized_bin_request_mode;
+  widget_class->size_allocate = sized_bin_size_allocate;
+}
+
+void tervo_sized_bin_init(TervoSizedBin* bin) { gtk_widget_set_has_window(GTK_WIDGET(bin), FALSE); }
+
+GtkWidget* sized_to_request(GtkWidget* child) {
+  auto* bin = GTK_WIDGET(g_object_new(tervo_sized_bin_get_type(), nullptr));
+  gtk_container_add(GTK_CONTAINER(bin), child);
+  return bin;
+}
+
 GdkMonitor* monitor_under_pointer(GdkDisplay* display) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   if (pointer == nullptr) return nullptr;
@@ -169,8 +225,9 @@ void AppWindow::build(WebKitWebContext* context, WebKitWebView* related_view) {
   if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
   GtkWidget* content = view;
+  if (!spec_.resizable && spec_.decorations) content = sized_to_request(view);
   if (spec_.decorations && spec_.title_bar_style == TitleBarStyle::Overlay) {
-    content = overlay_title_bar(window_, spec_, view);
+    content = overlay_title_bar(window_, spec_, content);
   }
   gtk_container_add(GTK_CONTAINER(window_), content);
   gtk_widget_show_all(content);
@@ -480,7 +537,38 @@ ShellResult<void> AppWindow::set_focus() {
 
 bool AppWindow::is_maximized() const { return window_ != nullptr && gtk_window_is_maximized(window_); }
 
-bool AppWindow::has_focus() const { return window_ != nullptr && gtk_window_is_active(window_); }
+bool AppWindow::has_focus() const {
+  if (window_ == nullptr) return false;
+  if (gtk_window_is_active(window_)) return true;
+  // While a keyboard grab is active (our own global shortcut's, from its press to its release)
+  // GTK counts the focus as gone, although the window keeps the keyboard's input focus; the
+  // server's answer decides then. The focus may be on a child of the window (GDK's focus
+  // window).
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) || !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    return false;
+  }
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  const ::Window own = GDK_WINDOW_XID(gdk_window);
+  ::Window at = None;
+  int revert = 0;
+  XGetInputFocus(display, &at, &revert);
+  GdkDisplay* gdk_display = gdk_window_get_display(gdk_window);
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (int depth = 0; at != None && at != PointerRoot && depth < 8; ++depth) {
+    if (at == own) break;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, at, &root, &parent, &children, &count)) {
+      at = None;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    at = parent == root ? None : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return at == own;
+}
 
 PhysicalSize AppWindow::inner_size() const {
   int width = 0;

@@ -1,13 +1,17 @@
 #include "shell/gtk/global_shortcuts_x11.h"
 
-#include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,81 +20,139 @@
 namespace tervo::gtk {
 namespace {
 
-struct KeysymName {
-  std::string_view code;
-  unsigned long keysym;
-};
-
-constexpr KeysymName kKeysyms[] = {
-    {"Backquote", XK_grave},         {"Backslash", XK_backslash},       {"BracketLeft", XK_bracketleft},
-    {"BracketRight", XK_bracketright}, {"Comma", XK_comma},             {"Equal", XK_equal},
-    {"IntlBackslash", XK_less},      {"IntlRo", XK_backslash},          {"IntlYen", XK_yen},
-    {"Minus", XK_minus},             {"Period", XK_period},             {"Quote", XK_apostrophe},
-    {"Semicolon", XK_semicolon},     {"Slash", XK_slash},               {"AltLeft", XK_Alt_L},
-    {"AltRight", XK_Alt_R},          {"Backspace", XK_BackSpace},       {"CapsLock", XK_Caps_Lock},
-    {"ContextMenu", XK_Menu},        {"ControlLeft", XK_Control_L},     {"ControlRight", XK_Control_R},
-    {"Enter", XK_Return},            {"MetaLeft", XK_Super_L},          {"MetaRight", XK_Super_R},
-    {"ShiftLeft", XK_Shift_L},       {"ShiftRight", XK_Shift_R},        {"Space", XK_space},
-    {"Tab", XK_Tab},                 {"Delete", XK_Delete},             {"End", XK_End},
-    {"Help", XK_Help},               {"Home", XK_Home},                 {"Insert", XK_Insert},
-    {"PageDown", XK_Next},           {"PageUp", XK_Prior},              {"ArrowDown", XK_Down},
-    {"ArrowLeft", XK_Left},          {"ArrowRight", XK_Right},          {"ArrowUp", XK_Up},
-    {"NumLock", XK_Num_Lock},        {"NumpadAdd", XK_KP_Add},          {"NumpadDecimal", XK_KP_Decimal},
-    {"NumpadDivide", XK_KP_Divide},  {"NumpadEnter", XK_KP_Enter},      {"NumpadEqual", XK_KP_Equal},
-    {"NumpadMultiply", XK_KP_Multiply}, {"NumpadSubtract", XK_KP_Subtract}, {"Escape", XK_Escape},
-    {"PrintScreen", XK_Print},       {"ScrollLock", XK_Scroll_Lock},    {"Pause", XK_Pause},
-    {"AudioVolumeDown", XF86XK_AudioLowerVolume}, {"AudioVolumeMute", XF86XK_AudioMute},
-    {"AudioVolumeUp", XF86XK_AudioRaiseVolume},   {"MediaPlayPause", XF86XK_AudioPlay},
-    {"MediaStop", XF86XK_AudioStop}, {"MediaTrackNext", XF86XK_AudioNext},
-    {"MediaTrackPrevious", XF86XK_AudioPrev},
-    {"Convert", XK_Henkan_Mode},     {"KanaMode", XK_Hiragana_Katakana}, {"Lang1", XK_Hangul},
-    {"Lang2", XK_Hangul_Hanja},      {"Lang3", XK_Katakana},            {"Lang4", XK_Hiragana},
-    {"Lang5", XK_Zenkaku_Hankaku},   {"NonConvert", XK_Muhenkan},       {"NumpadComma", XK_KP_Separator},
-    {"BrowserBack", XF86XK_Back},    {"BrowserFavorites", XF86XK_Favorites}, {"BrowserForward", XF86XK_Forward},
-    {"BrowserHome", XF86XK_HomePage}, {"BrowserRefresh", XF86XK_Refresh}, {"BrowserSearch", XF86XK_Search},
-    {"BrowserStop", XF86XK_Stop},    {"Eject", XF86XK_Eject},           {"LaunchApp1", XF86XK_MyComputer},
-    {"LaunchApp2", XF86XK_Calculator}, {"LaunchMail", XF86XK_Mail},     {"MediaSelect", XF86XK_AudioMedia},
-    {"Power", XF86XK_PowerOff},      {"Sleep", XF86XK_Sleep},           {"WakeUp", XF86XK_WakeUp},
-};
-
 Display* x_display() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
   return gdk_x11_display_get_xdisplay(display);
 }
 
-// The modifier mask (Mod1..Mod5) that holds a key symbol, e.g. Alt_L or Num_Lock; 0 if none.
-unsigned modifier_mask_of(Display* display, KeySym keysym) {
-  const KeyCode code = XKeysymToKeycode(display, keysym);
-  if (code == 0) return 0;
-  XModifierKeymap* map = XGetModifierMapping(display);
-  if (!map) return 0;
-  unsigned mask = 0;
-  for (int modifier = 0; modifier < 8 && mask == 0; ++modifier) {
-    for (int i = 0; i < map->max_keypermod; ++i) {
-      if (map->modifiermap[modifier * map->max_keypermod + i] == code) {
-        mask = 1u << modifier;
-        break;
-      }
-    }
-  }
-  XFreeModifiermap(map);
-  return mask;
+std::string x_error(Display* display, int code) {
+  char text[128] = {};
+  XGetErrorText(display, code, text, sizeof text - 1);
+  return text;
 }
 
+std::string_view key_name_text(const char (&name)[XkbKeyNameLength]) {
+  return {name, strnlen(name, XkbKeyNameLength)};
+}
+
+// The modifier masks that stand for the shortcut modifiers in the current keyboard map.
 struct Masks {
   unsigned alt = Mod1Mask;
   unsigned super = Mod4Mask;
   unsigned num_lock = Mod2Mask;
+  [[nodiscard]] unsigned shortcut() const { return ShiftMask | ControlMask | alt | super; }
 };
 
-Masks modifier_masks(Display* display) {
-  Masks masks;
-  if (auto alt = modifier_mask_of(display, XK_Alt_L)) masks.alt = alt;
-  if (auto super = modifier_mask_of(display, XK_Super_L)) masks.super = super;
-  if (auto num = modifier_mask_of(display, XK_Num_Lock)) masks.num_lock = num;
-  return masks;
-}
+// The server's keyboard map, read afresh whenever it is needed: after a change of layout every
+// cached copy is stale, and reading it costs one round trip.
+class Keymap {
+ public:
+  static std::unique_ptr<Keymap> read(Display* display) {
+    XkbDescPtr desc = XkbGetMap(display, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd);
+    if (!desc) return nullptr;
+    auto keymap = std::unique_ptr<Keymap>(new Keymap(desc));
+    if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, desc) != Success || !desc->names) return nullptr;
+    return keymap;
+  }
+  ~Keymap() { XkbFreeKeyboard(desc_, 0, True); }
+  Keymap(const Keymap&) = delete;
+  Keymap& operator=(const Keymap&) = delete;
+
+  // The key code at an XKB place, through the aliases when the keyboard names it otherwise;
+  // 0 when the keyboard has no such place.
+  [[nodiscard]] unsigned keycode_of(std::string_view name) const {
+    if (name.empty()) return 0;
+    for (int code = desc_->min_key_code; code <= desc_->max_key_code; ++code) {
+      if (key_name_text(desc_->names->keys[code].name) == name) return static_cast<unsigned>(code);
+    }
+    for (int i = 0; i < desc_->names->num_key_aliases; ++i) {
+      const XkbKeyAliasRec& alias = desc_->names->key_aliases[i];
+      if (key_name_text(alias.alias) == name) {
+        const std::string real(key_name_text(alias.real));
+        for (int code = desc_->min_key_code; code <= desc_->max_key_code; ++code) {
+          if (key_name_text(desc_->names->keys[code].name) == real) return static_cast<unsigned>(code);
+        }
+      }
+    }
+    return 0;
+  }
+
+  // The key of ours at a key code's place, by its name or one of its aliases.
+  [[nodiscard]] std::optional<std::uint8_t> key_at(unsigned code) const {
+    if (!valid(code)) return std::nullopt;
+    const std::string_view name = key_name_text(desc_->names->keys[code].name);
+    if (auto key = key_of_xkb_name(name)) return key;
+    for (int i = 0; i < desc_->names->num_key_aliases; ++i) {
+      const XkbKeyAliasRec& alias = desc_->names->key_aliases[i];
+      if (key_name_text(alias.real) == name) {
+        if (auto key = key_of_xkb_name(key_name_text(alias.alias))) return key;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The real modifiers a key sets when held (0 for an ordinary key).
+  [[nodiscard]] unsigned modifiers_of_key(unsigned code) const {
+    return valid(code) && desc_->map && desc_->map->modmap ? desc_->map->modmap[code] : 0u;
+  }
+
+  [[nodiscard]] Masks masks() const {
+    Masks masks;
+    if (auto alt = modifiers_of_symbol({XK_Alt_L, XK_Alt_R, XK_Meta_L})) masks.alt = alt;
+    if (auto super = modifiers_of_symbol({XK_Super_L, XK_Super_R})) masks.super = super;
+    if (auto num = modifiers_of_symbol({XK_Num_Lock})) masks.num_lock = num;
+    return masks;
+  }
+
+  // The symbols of a key's first two levels in the group that applies to it when `group` is
+  // the keyboard's active group; NoSymbol where it has none.
+  [[nodiscard]] std::pair<KeySym, KeySym> levels(unsigned code, int group) const {
+    if (!valid(code)) return {NoSymbol, NoSymbol};
+    const int groups = XkbKeyNumGroups(desc_, code);
+    if (groups == 0) return {NoSymbol, NoSymbol};
+    if (group >= groups) {
+      const unsigned info = XkbKeyGroupInfo(desc_, code);
+      switch (XkbOutOfRangeGroupAction(info)) {
+        case XkbRedirectIntoRange:
+          group = XkbOutOfRangeGroupNumber(info);
+          if (group >= groups) group = 0;
+          break;
+        case XkbClampIntoRange:
+          group = groups - 1;
+          break;
+        default:
+          group %= groups;
+      }
+    }
+    const int width = XkbKeyGroupWidth(desc_, code, group);
+    const KeySym first = width > 0 ? XkbKeySymEntry(desc_, code, 0, group) : NoSymbol;
+    const KeySym second = width > 1 ? XkbKeySymEntry(desc_, code, 1, group) : NoSymbol;
+    return {first, second};
+  }
+
+ private:
+  explicit Keymap(XkbDescPtr desc) : desc_(desc) {}
+
+  [[nodiscard]] bool valid(unsigned code) const {
+    return code >= desc_->min_key_code && code <= desc_->max_key_code && desc_->names && desc_->names->keys;
+  }
+
+  [[nodiscard]] unsigned modifiers_of_symbol(std::initializer_list<KeySym> symbols) const {
+    if (!desc_->map || !desc_->map->modmap) return 0;
+    for (KeySym symbol : symbols) {
+      for (int code = desc_->min_key_code; code <= desc_->max_key_code; ++code) {
+        if (desc_->map->modmap[code] == 0) continue;
+        const int count = XkbKeyNumSyms(desc_, code);
+        const KeySym* syms = XkbKeySymsPtr(desc_, code);
+        if (std::find(syms, syms + count, symbol) != syms + count) return desc_->map->modmap[code];
+      }
+    }
+    return 0;
+  }
+
+  XkbDescPtr desc_;
+};
 
 unsigned x_modifiers(const ParsedShortcut& shortcut, const Masks& masks) {
   unsigned mods = 0;
@@ -101,15 +163,101 @@ unsigned x_modifiers(const ParsedShortcut& shortcut, const Masks& masks) {
   return mods;
 }
 
-// The four variants of a grab: with and without CapsLock and NumLock.
-std::array<unsigned, 4> lock_variants(const Masks& masks) {
-  return {0u, unsigned{LockMask}, masks.num_lock, LockMask | masks.num_lock};
+// The shortcut modifiers of an X modifier mask; none when it holds any other modifier.
+std::optional<std::uint32_t> shortcut_modifiers(unsigned mods, const Masks& masks) {
+  if (mods & ~masks.shortcut()) return std::nullopt;
+  std::uint32_t bits = 0;
+  if (mods & ShiftMask) bits |= kShortcutShift;
+  if (mods & ControlMask) bits |= kShortcutControl;
+  if (mods & masks.alt) bits |= kShortcutAlt;
+  if (mods & masks.super) bits |= kShortcutSuper;
+  return bits;
 }
 
-std::string x_error(Display* display, int code) {
-  char text[128] = {};
-  XGetErrorText(display, code, text, sizeof text - 1);
-  return text;
+// Where a shortcut goes on the keyboard as it is mapped now.
+std::expected<X11GlobalShortcuts::Grab, std::string> plan(const Keymap& keymap, const ParsedShortcut& shortcut) {
+  const auto names = key_code_names();
+  if (shortcut.key >= names.size()) return std::unexpected(std::string("unknown key"));
+  const unsigned keycode = keymap.keycode_of(xkb_key_name(shortcut.key));
+  if (keycode == 0) return std::unexpected(fmt::format("{} has no key on this keyboard", names[shortcut.key]));
+  const Masks masks = keymap.masks();
+  X11GlobalShortcuts::Grab grab{shortcut, keycode, x_modifiers(shortcut, masks), masks.shortcut(), {}};
+  // A locked group adds nothing to the state that grabs are matched on (the server leaves it
+  // out), so the lock modifiers are all that vary.
+  for (unsigned lock : {0u, unsigned{LockMask}, masks.num_lock, LockMask | masks.num_lock}) {
+    const unsigned variant = lock & ~grab.modifiers;
+    if (std::find(grab.variants.begin(), grab.variants.end(), variant) == grab.variants.end()) {
+      grab.variants.push_back(variant);
+    }
+  }
+  return grab;
+}
+
+// Grabs every variant of the grab, or none: a variant that another client holds gives back
+// the ones taken before it.
+std::expected<void, std::string> take(Display* display, const X11GlobalShortcuts::Grab& grab) {
+  const ::Window root = DefaultRootWindow(display);
+  GdkDisplay* gdk = gdk_display_get_default();
+  std::vector<unsigned> granted;
+  for (unsigned variant : grab.variants) {
+    gdk_x11_display_error_trap_push(gdk);
+    XGrabKey(display, static_cast<int>(grab.keycode), grab.modifiers | variant, root, False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display, False);
+    const int error = gdk_x11_display_error_trap_pop(gdk);
+    if (error != 0) {
+      for (unsigned taken : granted) XUngrabKey(display, static_cast<int>(grab.keycode), grab.modifiers | taken, root);
+      XSync(display, False);
+      return std::unexpected(fmt::format("{} is held by another application ({})", canonical_text(grab.shortcut),
+                                         x_error(display, error)));
+    }
+    granted.push_back(variant);
+  }
+  return {};
+}
+
+// Lets go of the grab's variants, except those that `kept` holds on the same key.
+void release(Display* display, const X11GlobalShortcuts::Grab& grab, const X11GlobalShortcuts::Grab* kept = nullptr) {
+  GdkDisplay* gdk = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk);
+  for (unsigned variant : grab.variants) {
+    const unsigned mods = grab.modifiers | variant;
+    if (kept && kept->keycode == grab.keycode &&
+        std::any_of(kept->variants.begin(), kept->variants.end(),
+                    [&](unsigned v) { return (kept->modifiers | v) == mods; })) {
+      continue;
+    }
+    XUngrabKey(display, static_cast<int>(grab.keycode), mods, DefaultRootWindow(display));
+  }
+  XSync(display, False);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+}
+
+// The spacing forms of the dead keys that layouts put on the writing keys, which have no
+// character of their own.
+constexpr std::pair<KeySym, gunichar> kDeadKeys[] = {
+    {XK_dead_grave, U'`'},        {XK_dead_acute, U'\u00b4'},     {XK_dead_circumflex, U'^'},
+    {XK_dead_tilde, U'~'},        {XK_dead_macron, U'\u00af'},    {XK_dead_breve, U'\u02d8'},
+    {XK_dead_abovedot, U'\u02d9'}, {XK_dead_diaeresis, U'\u00a8'}, {XK_dead_abovering, U'\u02da'},
+    {XK_dead_doubleacute, U'\u02dd'}, {XK_dead_caron, U'\u02c7'}, {XK_dead_cedilla, U'\u00b8'},
+    {XK_dead_ogonek, U'\u02db'},
+};
+
+// What a key's cap shows: its first level, as a capital when the second level is that capital
+// (a letter key), so that German KeyY shows "Z" and French Digit2 shows "é".
+std::optional<std::string> printed(KeySym first, KeySym second) {
+  if (first == NoSymbol) return std::nullopt;
+  KeySym shown = first;
+  const KeySym upper = gdk_keyval_to_upper(static_cast<guint>(first));
+  if (upper != first && second == upper) shown = upper;
+  gunichar character = gdk_keyval_to_unicode(static_cast<guint>(shown));
+  for (const auto& [dead, spacing] : kDeadKeys) {
+    if (shown == dead) character = spacing;
+  }
+  if (character == 0 || !g_unichar_isgraph(character)) return std::nullopt;
+  char text[8] = {};
+  const int length = g_unichar_to_utf8(character, text);
+  return std::string(text, static_cast<size_t>(length));
 }
 
 GdkFilterReturn filter_keys(GdkXEvent* native, GdkEvent*, gpointer data) {
@@ -120,39 +268,72 @@ GdkFilterReturn filter_keys(GdkXEvent* native, GdkEvent*, gpointer data) {
   return ours ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
+// Events that belong to no window: the keyboard's changes and the raw key events.
+GdkFilterReturn filter_keyboard(GdkXEvent* native, GdkEvent*, gpointer data) {
+  auto* event = static_cast<XEvent*>(native);
+  auto* self = static_cast<X11GlobalShortcuts*>(data);
+  if (self->xkb_event_base() >= 0 && event->type == self->xkb_event_base()) {
+    const auto* xkb = reinterpret_cast<const XkbEvent*>(event);
+    if (xkb->any.xkb_type == XkbNewKeyboardNotify || xkb->any.xkb_type == XkbMapNotify) {
+      self->keyboard_changed(true);
+    } else if (xkb->any.xkb_type == XkbStateNotify && (xkb->state.changed & XkbGroupStateMask)) {
+      self->keyboard_changed(false);
+    }
+    return GDK_FILTER_CONTINUE;  // GDK follows the keyboard too
+  }
+  if (event->type == MappingNotify) {
+    if (event->xmapping.request != MappingPointer) self->keyboard_changed(true);
+    return GDK_FILTER_CONTINUE;
+  }
+  // GDK has fetched a generic event's data before the filters run.
+  if (event->type == GenericEvent && event->xcookie.extension == self->xi_opcode() && event->xcookie.data) {
+    const int type = event->xcookie.evtype;
+    if (type != XI_RawKeyPress && type != XI_RawKeyRelease) return GDK_FILTER_CONTINUE;
+    const auto* raw = static_cast<const XIRawEvent*>(event->xcookie.data);
+    self->raw_key(type == XI_RawKeyPress, static_cast<unsigned>(raw->detail), (raw->flags & XIKeyRepeat) != 0);
+    return GDK_FILTER_REMOVE;  // nobody else here asked for them
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
 }  // namespace
 
-unsigned long keysym_for_code(std::string_view code) {
-  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
-    return XK_a + static_cast<unsigned long>(code[3] - 'A');
-  }
-  if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
-    return XK_0 + static_cast<unsigned long>(code[5] - '0');
-  }
-  if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
-    return XK_KP_0 + static_cast<unsigned long>(code[6] - '0');
-  }
-  if (code.size() >= 2 && code[0] == 'F' && code.substr(1).find_first_not_of("0123456789") == std::string_view::npos) {
-    const int n = std::stoi(std::string(code.substr(1)));
-    if (n >= 1 && n <= 24) return XK_F1 + static_cast<unsigned long>(n - 1);
-  }
-  for (const auto& entry : kKeysyms) {
-    if (entry.code == code) return entry.keysym;
-  }
-  return 0;
-}
-
 X11GlobalShortcuts::~X11GlobalShortcuts() {
-  if (!filter_installed_) return;
+  if (follow_source_ != 0) g_source_remove(follow_source_);
+  if (!filters_installed_) return;
+  if (recording_) watch_raw_keys(false);
   if (GdkWindow* root = gdk_get_default_root_window()) gdk_window_remove_filter(root, filter_keys, this);
+  gdk_window_remove_filter(nullptr, filter_keyboard, this);
 }
 
-void X11GlobalShortcuts::install_filter() {
-  if (filter_installed_) return;
+void X11GlobalShortcuts::install_filters() {
+  if (filters_installed_) return;
+  Display* display = x_display();
   GdkWindow* root = gdk_get_default_root_window();
-  if (!root) return;
+  if (!display || !root) return;
   gdk_window_add_filter(root, filter_keys, this);
-  filter_installed_ = true;
+  gdk_window_add_filter(nullptr, filter_keyboard, this);
+  filters_installed_ = true;
+
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
+    xkb_event_base_ = event_base;
+    const unsigned long events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+    // Only these bits change: GDK's own selections stay as they are.
+    XkbSelectEvents(display, XkbUseCoreKbd, events, events);
+    XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+  }
+  if (XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base)) {
+    // Raw events reach a client whatever holds a grab from version 2.1 on. GDK may have asked
+    // for a version already; a lower one is then refused, and GDK's stays, which is newer.
+    GdkDisplay* gdk = gdk_display_get_default();
+    int xi_major = 2, xi_minor = 2;
+    gdk_x11_display_error_trap_push(gdk);
+    const Status status = XIQueryVersion(display, &xi_major, &xi_minor);
+    const int error = gdk_x11_display_error_trap_pop(gdk);
+    if ((status == Success && (xi_major > 2 || (xi_major == 2 && xi_minor >= 1))) || error != 0) xi_opcode_ = opcode;
+  }
+  labels_ = labels_now();
 }
 
 std::expected<void, std::string> X11GlobalShortcuts::register_shortcut(const ParsedShortcut& shortcut) {
@@ -168,42 +349,6 @@ bool X11GlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
   return grabs_.contains(shortcut.id);
 }
 
-namespace {
-
-// Grabs every lock variant of the grab, or none: a variant that another client holds gives
-// back the ones taken before it.
-std::expected<void, std::string> take(Display* display, const X11GlobalShortcuts::Grab& grab) {
-  const ::Window root = DefaultRootWindow(display);
-  GdkDisplay* gdk = gdk_display_get_default();
-  std::vector<unsigned> granted;
-  for (unsigned variant : grab.locks) {
-    gdk_x11_display_error_trap_push(gdk);
-    XGrabKey(display, grab.keycode, grab.modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
-    XSync(display, False);
-    const int error = gdk_x11_display_error_trap_pop(gdk);
-    if (error != 0) {
-      for (unsigned taken : granted) XUngrabKey(display, grab.keycode, grab.modifiers | taken, root);
-      XSync(display, False);
-      return std::unexpected(fmt::format("{} is held by another application ({})", canonical_text(grab.shortcut),
-                                         x_error(display, error)));
-    }
-    granted.push_back(variant);
-  }
-  return {};
-}
-
-void release(Display* display, const X11GlobalShortcuts::Grab& grab) {
-  GdkDisplay* gdk = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(gdk);
-  for (unsigned variant : grab.locks) {
-    XUngrabKey(display, grab.keycode, grab.modifiers | variant, DefaultRootWindow(display));
-  }
-  XSync(display, False);
-  gdk_x11_display_error_trap_pop_ignored(gdk);
-}
-
-}  // namespace
-
 std::expected<void, std::string> X11GlobalShortcuts::grab(const ParsedShortcut& shortcut) {
   {
     std::lock_guard lock(mutex_);
@@ -211,24 +356,14 @@ std::expected<void, std::string> X11GlobalShortcuts::grab(const ParsedShortcut& 
   }
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X display"));
-  const auto names = key_code_names();
-  if (shortcut.key >= names.size()) return std::unexpected(std::string("unknown key"));
-  const KeySym keysym = keysym_for_code(names[shortcut.key]);
-  const KeyCode keycode = keysym ? XKeysymToKeycode(display, keysym) : 0;
-  if (keycode == 0) {
-    return std::unexpected(fmt::format("{} has no key on this keyboard", names[shortcut.key]));
-  }
-
-  install_filter();
-  const Masks masks = modifier_masks(display);
-  const Grab grab{shortcut, keycode, x_modifiers(shortcut, masks), ShiftMask | ControlMask | masks.alt | masks.super,
-                  lock_variants(masks)};
-  // Suspended, the grab is only tried, so that a shortcut another client holds is still
-  // refused; it is taken for good when the grabs are resumed.
-  if (auto taken = take(display, grab); !taken) return taken;
-  if (suspended_) release(display, grab);
+  install_filters();
+  const auto keymap = Keymap::read(display);
+  if (!keymap) return std::unexpected(std::string("the keyboard map cannot be read"));
+  auto planned = plan(*keymap, shortcut);
+  if (!planned) return std::unexpected(planned.error());
+  if (auto taken = take(display, *planned); !taken) return taken;
   std::lock_guard lock(mutex_);
-  grabs_[shortcut.id] = grab;
+  grabs_[shortcut.id] = std::move(*planned);
   return {};
 }
 
@@ -241,7 +376,6 @@ std::expected<void, std::string> X11GlobalShortcuts::ungrab(const ParsedShortcut
     grab = it->second;
     grabs_.erase(it);
   }
-  if (suspended_) return {};
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X display"));
   release(display, grab);
@@ -255,53 +389,69 @@ std::vector<ParsedShortcut> X11GlobalShortcuts::registered() const {
   return shortcuts;
 }
 
-std::expected<void, std::string> X11GlobalShortcuts::set_suspended(bool suspended) {
-  return main_.call<void>([&]() -> ShellResult<void> { return suspended ? suspend() : resume(); });
+std::optional<X11GlobalShortcuts::Grab> X11GlobalShortcuts::grab_of(const ParsedShortcut& shortcut) const {
+  std::lock_guard lock(mutex_);
+  auto it = grabs_.find(shortcut.id);
+  if (it == grabs_.end()) return std::nullopt;
+  return it->second;
 }
 
-std::expected<void, std::string> X11GlobalShortcuts::suspend() {
-  if (suspended_) return {};
-  Display* display = x_display();
-  if (!display) return std::unexpected(std::string("no X display"));
-  suspended_ = true;
-  // A press seen before is never released to us now.
-  held_.clear();
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, grab] : grabs_) release(display, grab);
+std::expected<void, std::string> X11GlobalShortcuts::set_recording(bool recording) {
+  return main_.call<void>([&]() -> ShellResult<void> { return record(recording); });
+}
+
+std::expected<void, std::string> X11GlobalShortcuts::record(bool recording) {
+  if (recording == recording_) return {};
+  install_filters();
+  recording_ = recording;
+  down_.clear();
+  if (xi_opcode_ < 0) {
+    return recording ? std::unexpected(std::string("no XInput 2 on this display: keys other clients hold go unseen"))
+                     : std::expected<void, std::string>{};
+  }
+  watch_raw_keys(recording);
   return {};
 }
 
-std::expected<void, std::string> X11GlobalShortcuts::resume() {
-  if (!suspended_) return {};
+void X11GlobalShortcuts::watch_raw_keys(bool on) {
   Display* display = x_display();
-  if (!display) return std::unexpected(std::string("no X display"));
-  suspended_ = false;
-  // A key held since the suspension is released to the window that had it.
-  held_.clear();
-  std::string failures;
-  std::lock_guard lock(mutex_);
-  for (auto it = grabs_.begin(); it != grabs_.end();) {
-    if (auto taken = take(display, it->second); !taken) {
-      failures += failures.empty() ? taken.error() : "; " + taken.error();
-      it = grabs_.erase(it);
-    } else {
-      ++it;
+  if (!display) return;
+  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+  if (on) {
+    XISetMask(bits.data(), XI_RawKeyPress);
+    XISetMask(bits.data(), XI_RawKeyRelease);
+    // Keys already down when recording starts: the raw events tell only what changes.
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    for (unsigned code = 0; code < 256; ++code) {
+      if (keys[code / 8] & (1 << (code % 8))) down_.insert(code);
     }
   }
-  if (!failures.empty()) return std::unexpected(failures);
-  return {};
+  XIEventMask mask{};
+  mask.deviceid = XIAllMasterDevices;
+  mask.mask_len = static_cast<int>(bits.size());
+  mask.mask = bits.data();
+  GdkDisplay* gdk = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk);
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  XSync(display, False);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
 }
 
 bool X11GlobalShortcuts::handle_key(bool press, unsigned keycode, unsigned state) {
-  // A press the server sent before the grabs were let go belongs to nobody now.
-  if (suspended_) return false;
+  if (recording_) {
+    // While one of our grabs is active the server sends us every key as a core event and no
+    // raw event at all: the keys held are followed here then.
+    if (press) down_.insert(keycode);
+    else down_.erase(keycode);
+  }
   if (!press) {
     // Matched on the key alone: the modifiers are often let go first.
     auto it = held_.find(keycode);
     if (it == held_.end()) return false;
-    const ParsedShortcut shortcut = it->second;
+    const Held held = it->second;
     held_.erase(it);
-    if (handler_) handler_(shortcut, ShortcutState::Released);
+    if (!held.recorded && handler_) handler_(held.shortcut, ShortcutState::Released);
     return true;
   }
 
@@ -318,9 +468,142 @@ bool X11GlobalShortcuts::handle_key(bool press, unsigned keycode, unsigned state
   if (!match) return false;
   // A held key repeats its press: one press per physical press.
   if (held_.contains(keycode)) return true;
-  held_[keycode] = *match;
-  if (handler_) handler_(*match, ShortcutState::Pressed);
+  held_[keycode] = Held{*match, recording_};
+  if (recording_) {
+    if (recorded_handler_) recorded_handler_(*match);
+  } else if (handler_) {
+    handler_(*match, ShortcutState::Pressed);
+  }
   return true;
+}
+
+void X11GlobalShortcuts::raw_key(bool press, unsigned keycode, bool repeat) {
+  if (!recording_) return;
+  if (!press) {
+    down_.erase(keycode);
+    return;
+  }
+  down_.insert(keycode);
+  if (repeat) return;
+  Display* display = x_display();
+  if (!display) return;
+  const auto keymap = Keymap::read(display);
+  if (!keymap || keymap->modifiers_of_key(keycode) != 0) return;  // a modifier alone is no shortcut
+
+  const Masks masks = keymap->masks();
+  unsigned held = 0;
+  for (unsigned code : down_) {
+    if (code != keycode) held |= keymap->modifiers_of_key(code);
+  }
+  held &= ~(LockMask | masks.num_lock);  // a lock key held down adds nothing
+  const auto modifiers = shortcut_modifiers(held, masks);
+  const auto key = keymap->key_at(keycode);
+  if (!modifiers || !key) return;
+  {
+    // Our own grabs bring their presses to handle_key.
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, grab] : grabs_) {
+      if (grab.keycode == keycode && grab.modifiers == held) return;
+    }
+  }
+
+  // Whether another client holds the combination: the server then gave it the press, and a
+  // grab of our own is refused. The lock and group modifiers count as the server counts them.
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  const unsigned mods = held | (state.compat_grab_mods & ~masks.shortcut());
+  const ::Window root = DefaultRootWindow(display);
+  GdkDisplay* gdk = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk);
+  XGrabKey(display, static_cast<int>(keycode), mods, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  const int error = gdk_x11_display_error_trap_pop(gdk);
+  if (error == 0) {
+    // Free: the press went to the focused window, whose page records it itself.
+    gdk_x11_display_error_trap_push(gdk);
+    XUngrabKey(display, static_cast<int>(keycode), mods, root);
+    XSync(display, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+    return;
+  }
+  if (error != BadAccess) return;
+  if (recorded_handler_) recorded_handler_(make_shortcut(*modifiers, *key));
+}
+
+void X11GlobalShortcuts::keyboard_changed(bool layout) {
+  layout_changed_ = layout_changed_ || layout;
+  if (follow_source_ == 0) follow_source_ = g_idle_add(follow_when_idle, this);
+}
+
+int X11GlobalShortcuts::follow_when_idle(void* data) {
+  static_cast<X11GlobalShortcuts*>(data)->follow_keyboard();
+  return G_SOURCE_REMOVE;
+}
+
+void X11GlobalShortcuts::follow_keyboard() {
+  follow_source_ = 0;
+  const bool layout = std::exchange(layout_changed_, false);
+  Display* display = x_display();
+  if (!display) return;
+  KeyboardChange change;
+  if (layout) {
+    const auto keymap = Keymap::read(display);
+    if (!keymap) return;
+    std::lock_guard lock(mutex_);
+    for (auto it = grabs_.begin(); it != grabs_.end();) {
+      Grab& current = it->second;
+      auto planned = plan(*keymap, current.shortcut);
+      if (planned && *planned == current) {
+        ++it;
+        continue;
+      }
+      // The new place is taken before the old one is let go, so that no other client gets
+      // the shortcut in between; where the two share a combination, it stays ours.
+      std::expected<void, std::string> moved = planned ? take(display, *planned) : std::unexpected(planned.error());
+      if (moved) {
+        release(display, current, &*planned);
+        current = std::move(*planned);
+        ++it;
+        continue;
+      }
+      release(display, current);
+      change.error += change.error.empty() ? moved.error() : "; " + moved.error();
+      change.lost.push_back(current.shortcut);
+      it = grabs_.erase(it);
+    }
+  }
+  change.labels = labels_now();
+  if (change.lost.empty() && change.labels == labels_) return;
+  labels_ = change.labels;
+  if (keyboard_handler_) keyboard_handler_(change);
+}
+
+std::vector<KeyLabel> X11GlobalShortcuts::key_labels() {
+  auto labels = main_.call<std::vector<KeyLabel>>([&]() -> ShellResult<std::vector<KeyLabel>> {
+    install_filters();
+    return labels_now();
+  });
+  return labels.value_or(std::vector<KeyLabel>{});
+}
+
+std::vector<KeyLabel> X11GlobalShortcuts::labels_now() {
+  std::vector<KeyLabel> labels;
+  Display* display = x_display();
+  if (!display) return labels;
+  const auto keymap = Keymap::read(display);
+  if (!keymap) return labels;
+  XkbStateRec state{};
+  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return labels;
+  const auto names = key_code_names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto key = static_cast<std::uint8_t>(i);
+    if (!key_writes(key)) continue;
+    const unsigned code = keymap->keycode_of(xkb_key_name(key));
+    if (code == 0) continue;
+    const auto [first, second] = keymap->levels(code, state.group);
+    if (auto text = printed(first, second)) labels.push_back(KeyLabel{key, std::move(*text)});
+  }
+  return labels;
 }
 
 }  // namespace tervo::gtk

@@ -20,6 +20,7 @@
 #include "shell/gtk/geometry.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_scheme.h"
+#include "shell/gtk/relaunch.h"
 #include "shell/gtk/tray_host.h"
 
 namespace tervo::gtk {
@@ -186,6 +187,12 @@ ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   shortcuts_.set_handler([this](const ParsedShortcut& shortcut, ShortcutState state) {
     if (hooks_.on_shortcut) hooks_.on_shortcut(shortcut, state);
   });
+  shortcuts_.set_recorded_handler([this](const ParsedShortcut& shortcut) {
+    if (hooks_.on_recorded_shortcut) hooks_.on_recorded_shortcut(shortcut);
+  });
+  shortcuts_.set_keyboard_handler([this](const KeyboardChange& change) {
+    if (hooks_.on_keyboard_changed) hooks_.on_keyboard_changed(change);
+  });
 
   if (!display_open_) {
     if (auto problem = open_x_display()) return std::unexpected(*problem);
@@ -194,6 +201,9 @@ ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   if (!g_application_id_is_valid(config.identifier.c_str())) {
     return std::unexpected(fmt::format("\"{}\" is not a valid application id", config.identifier));
   }
+
+  // Started by this process's previous image, before a restart: reaped here when they end.
+  adopt_inherited_children();
 
   // A signal to end is a quit, as from the tray: the loop ends and the exit work is done.
   for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
@@ -214,7 +224,18 @@ ShellResult<int> GtkShell::run(const BuiltInConfig& config, ShellHooks hooks) {
   if (!started_) return status;  // a later launch: it handed its links or its reopen over
   if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::Exit);
   forget_tray_image();
+  if (restarting_.load()) let_windows_go();
   return exit_code_.load();
+}
+
+void GtkShell::let_windows_go() {
+  for (const auto& window : app_windows()) {
+    if (GtkWindow* shown = window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(shown));
+  }
+  if (GdkDisplay* shown = display()) gdk_display_flush(shown);
+  // WebKit would end them once it learns that the views are gone, but only while a loop
+  // runs; they end now instead, and each is reaped.
+  end_web_processes(std::chrono::seconds(2));
 }
 
 gboolean GtkShell::on_quit_signal(gpointer data) {
@@ -395,24 +416,59 @@ void GtkShell::exit(int code) {
   }
 }
 
-void GtkShell::restart() {
-  // Let go of the application's bus name first, so that the new image becomes the primary
-  // instance rather than handing its launch to this, dying, one.
-  if (application_ != nullptr) {
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
-      GVariant* released =
-          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "ReleaseName", g_variant_new("(s)", config_->identifier.c_str()),
-                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (released != nullptr) g_variant_unref(released);
-    }
+void GtkShell::restart(Relaunch relaunch) {
+  {
+    std::lock_guard lock(mutex_);
+    relaunch_ = std::move(relaunch);
   }
+  // The loop ends as for a quit; main replaces the image once the runtime has stopped. Once
+  // the loop has ended (a quit came first) the exit under way goes on.
+  main_.post([this] {
+    restarting_.store(true);
+    if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::ExitRequested);
+    if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
+  });
+}
+
+void GtkShell::release_bus_name() {
+  // The new image is to become the primary instance rather than hand its launch to this,
+  // ending, one, which the bus may not have seen go yet.
+  if (application_ == nullptr) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+  if (bus == nullptr) return;
+  GVariant* released =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ReleaseName", g_variant_new("(s)", config_->identifier.c_str()),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (released != nullptr) g_variant_unref(released);
+}
+
+void GtkShell::relaunch() {
+  Relaunch relaunch;
+  {
+    std::lock_guard lock(mutex_);
+    relaunch = relaunch_;
+  }
+  release_bus_name();
+  // Nothing of this image is inherited but standard input, output and error: not even what
+  // libraries opened without close-on-exec.
+  close_descriptors_on_exec();
   // The links of this launch were handled already; the new image starts without them.
   std::string program = executable_;
   char* argv[] = {program.data(), nullptr};
   ::execv(program.c_str(), argv);
-  // Reached only when the new image could not start, with the bus name already given up.
-  fatal(fmt::format("cannot restart {}: {}", program, std::strerror(errno)));
+  int error = errno;
+  // A new executable that cannot be started gives way to the one it replaced, so the user
+  // keeps a working application.
+  const bool fall_back = !relaunch.previous.empty();
+  diag_logf("restart: cannot start {}: {}{}", program, std::strerror(error),
+            fall_back ? "; starting the executable it replaced again" : "");
+  if (fall_back) {
+    if (::rename(relaunch.previous.c_str(), program.c_str()) == 0) ::execv(program.c_str(), argv);
+    error = errno;
+    diag_logf("restart: cannot start the executable {} replaced: {}", program, std::strerror(error));
+  }
+  fatal(fmt::format("cannot restart {}: {}", program, std::strerror(error)));
 }
 
 ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
@@ -466,7 +522,7 @@ void GtkShell::window_event(AppWindow& window, WindowEvent& event) {
   if (hooks_.on_window_event) hooks_.on_window_event(window, event);
 }
 
-void GtkShell::open_outside(const std::string& uri) { launcher_.open_url(uri); }
+void GtkShell::open_outside(const std::string& uri) { (void)launcher_.open_url(uri); }
 
 void GtkShell::page_call(AppWindow& window, PageMessage message, std::shared_ptr<PageReply> reply) {
   if (message.kind == PageMessage::Kind::Invoke) {

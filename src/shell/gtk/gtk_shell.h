@@ -51,7 +51,7 @@ class GtkShell final : public Shell, private WindowHost {
   bool run_on_main_thread(std::function<void()> task) override;
   ShellResult<void> set_activation_policy(ActivationPolicy policy) override;
   void exit(int code) override;
-  void restart() override;
+  void restart(Relaunch relaunch) override;
   ShellResult<void> create_tray(const TraySpec& spec) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
   bool tray_has_host() override;
@@ -63,6 +63,13 @@ class GtkShell final : public Shell, private WindowHost {
   // runs it again, and an update replaces it (afterwards /proc/self/exe names the deleted
   // old file).
   [[nodiscard]] const std::string& executable() const { return executable_; }
+
+  // After run has returned: whether the loop ended for a restart. Then the windows and their
+  // web processes are gone, and once the caller has stopped the runtime, relaunch replaces
+  // this image with the installed executable (or, should that not start, with the one it
+  // replaced). Main thread.
+  [[nodiscard]] bool restarting() const { return restarting_.load(); }
+  [[noreturn]] void relaunch();
 
   // For inspection (the test build's control), on the main thread.
   // The observer runs once, after the setup hook, in the instance that owns the windows.
@@ -94,6 +101,10 @@ class GtkShell final : public Shell, private WindowHost {
   static gboolean on_quit_signal(gpointer signal);
   // The tray's image is the process's own: it goes when the process ends.
   void forget_tray_image();
+  // Before a relaunch, once the loop has ended: the windows go, and their web processes end
+  // and are reaped, so that the new image holds no dead child.
+  void let_windows_go();
+  void release_bus_name();
   void links_arrived(std::vector<std::string> links);
   static void on_activate(GApplication* application, gpointer self);
   static void on_open(GApplication* application, GFile** files, gint count, gchar* hint, gpointer self);
@@ -109,6 +120,7 @@ class GtkShell final : public Shell, private WindowHost {
   bool started_ = false;  // main thread
   bool display_open_ = false;  // main thread
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> restarting_{false};
   std::atomic<ActivationPolicy> policy_{ActivationPolicy::Regular};
   std::vector<std::function<void()>> started_observers_;  // main thread
 
@@ -117,6 +129,7 @@ class GtkShell final : public Shell, private WindowHost {
   std::vector<std::string> launch_links_;
   std::vector<std::function<void(const std::string&)>> link_listeners_;
   std::unique_ptr<Tray> tray_;
+  Relaunch relaunch_;
   // By label and event name, joined with a NUL.
   std::map<std::string, std::unique_ptr<GtkLatestValueEvent>, std::less<>> latest_value_events_;
 };

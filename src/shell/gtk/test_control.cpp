@@ -37,16 +37,29 @@ struct TestControl::Impl {
       Json entry{{"closed", window->closed()}};
       if (!window->closed()) {
         GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
-        const auto position = window->outer_position();
-        const auto size = window->inner_size();
         entry["visible"] = window->is_visible().value_or(false);
         entry["minimized"] = window->is_minimized().value_or(false);
         entry["focused"] = window->has_focus();
         entry["xid"] = gdk_window != nullptr ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window)) : 0;
-        entry["x"] = position ? position->x : 0;
-        entry["y"] = position ? position->y : 0;
-        entry["width"] = size.width;
-        entry["height"] = size.height;
+        if (gdk_window != nullptr) {
+          const auto position = window->outer_position();
+          const auto size = window->inner_size();
+          entry["x"] = position ? position->x : 0;
+          entry["y"] = position ? position->y : 0;
+          entry["width"] = size.width;
+          entry["height"] = size.height;
+        } else {
+          // A window never realized is not asked where it is: GTK would work out its geometry
+          // from its content's preferred size at that moment and keep that answer, so looking
+          // would change the size it later shows with. It is made for its page's size request.
+          int width = 0;
+          int height = 0;
+          gtk_widget_get_size_request(GTK_WIDGET(window->web_view()), &width, &height);
+          entry["x"] = 0;
+          entry["y"] = 0;
+          entry["width"] = width;
+          entry["height"] = height;
+        }
         const char* uri = webkit_web_view_get_uri(window->web_view());
         entry["uri"] = uri != nullptr ? uri : "";
         entry["listens"] = window->listened_events();
@@ -64,7 +77,7 @@ struct TestControl::Impl {
                   {"icon_name", shown->icon_name()},
                   {"entries", entries}};
     }
-    Json shortcuts{{"suspended", shell.x11_shortcuts().suspended()}, {"registered", Json::array()}};
+    Json shortcuts{{"recording", shell.x11_shortcuts().recording()}, {"registered", Json::array()}};
     for (const auto& shortcut : shell.x11_shortcuts().registered()) {
       shortcuts["registered"].push_back(canonical_text(shortcut));
     }
@@ -202,12 +215,17 @@ struct TestControl::Impl {
     }
     if (op == "restart") {
       answer(Json{{"ok", true}});
+      struct Request {
+        GtkShell* shell;
+        Relaunch relaunch;
+      };
       g_idle_add(
           [](gpointer data) -> gboolean {
-            static_cast<GtkShell*>(data)->restart();
+            std::unique_ptr<Request> held(static_cast<Request*>(data));
+            held->shell->restart(std::move(held->relaunch));
             return G_SOURCE_REMOVE;
           },
-          &shell);
+          new Request{&shell, Relaunch{request.value("previous", "")}});
       return;
     }
     answer(Json{{"error", "unknown op"}});

@@ -4,13 +4,14 @@
 // tervo-dictation: a control socket through which the integration tests look into the running
 // application. It answers one JSON object per line with one JSON object per line:
 //   {"op":"state"}                           windows, activation policy, links, tray, global
-//                                            shortcuts (registered, suspended)
+//                                            shortcuts (registered, recording)
 //   {"op":"eval","window":W,"script":S}      runs S as the body of an async function in the
 //                                            page of window W; {"value":...} or {"error":...}
 //   {"op":"emit","window":W,"event":E,"payload":P}   Shell::emit_to from a worker thread
 //   {"op":"tray","item":I}                   chooses a tray menu item as a click would
 //   {"op":"show","window":W}                 Window::show
-//   {"op":"restart"}                         Shell::restart, after the answer
+//   {"op":"restart","previous":p}            Shell::restart, after the answer; "previous" (optional)
+//                                            is the replaced executable to fall back on
 // The socket's path comes from TERVO_TEST_CONTROL; without it nothing listens.
 
 #include <memory>

@@ -24,13 +24,27 @@ window counts while it shows. Requests:
     {"op": "click", ...}                  performs the control's click action (press, activate,
                                           select: what the toolkit calls it)
     {"op": "focus", ...}                  gives the control the keyboard focus
-    {"op": "text", ...}                   the control's text
+    {"op": "text", ...}                   the control's text, the text of the objects inside
+                                          it included (a status bar's paragraph, say)
     {"op": "focused"}                     the control that has the keyboard focus, or null
     {"op": "tree"}                        every visible node of the window, in tree order
+    {"op": "texts"}                       every text the window's visible nodes give assistive
+                                          technology (names, descriptions, text), in tree order
+    {"op": "extents", ...}                where the control lies on the screen, in the X
+                                          server's pixels: {"x", "y", "width", "height"}
+    {"op": "listen"}                      from now on, records what live regions announce
+    {"op": "heard", "text": t, "timeout": s}   what live regions have announced since "listen",
+                                          waiting until one announcement is t
     {"op": "window"}                      whether the window shows, and whether it is active
 
 A control is answered as {"role", "name", "description", "states"}; the states are AT-SPI's
 state names ("focused", "checked", "sensitive", ...). A failure is answered as {"error": text}.
+
+An announcement is what a screen reader speaks of a change in a live region (role "status" or
+aria-live): the text of an object added inside it, or text inserted into it. Events reach the
+driver only while it runs the main loop, which it does while answering "heard"; the bus keeps
+them meanwhile. An application reports changes only of objects that assistive technology has
+looked at, as a screen reader does while it reads: look at the region before the change.
 Without a "timeout" a request looks once. Run it by hand to see a window's tree:
 
     /usr/bin/python3 atspi_driver.py --dump PID "Window title"
@@ -41,6 +55,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 POLL_SECONDS = 0.1
 CLICK_ACTIONS = ("click", "press", "activate", "jump", "toggle", "select")
@@ -217,8 +232,117 @@ def op_focus(request):
     return describe(node)
 
 
+EMBEDDED_OBJECT = "\ufffc"
+
+
+def node_text(node):
+    """The node's text, or None when it offers none."""
+    try:
+        return node.queryText().getText(0, -1)
+    except Exception:
+        return None
+
+
+def own_text(node):
+    """The node's own text, without the marks that stand for the objects inside it."""
+    return (node_text(node) or "").replace(EMBEDDED_OBJECT, " ").strip()
+
+
+def readable(node):
+    """The node's text with that of the objects inside it, as a screen reader reads it: a node
+    without text of its own (a region of paragraphs) reads as its children."""
+    text = node_text(node)
+    parts = [own_text(node)]
+    if text is None or EMBEDDED_OBJECT in text:
+        parts += [readable(child) for child in children(node)]
+    return " ".join(part for part in parts if part)
+
+
 def op_text(request):
-    return control(request).queryText().getText(0, -1)
+    node = control(request)
+    text = node_text(node)
+    return text if text is not None and EMBEDDED_OBJECT not in text else readable(node)
+
+
+def op_extents(request):
+    box = control(request).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return {"x": box.x, "y": box.y, "width": box.width, "height": box.height}
+
+
+def op_texts(request):
+    window = find_window(request["pid"], request["window"])
+    if window is None:
+        raise LookupError(f"no showing window {request['window']!r}")
+
+    def look():
+        found = []
+        for node in walk(window):
+            found += [text for text in (node.name or "", node.description or "", own_text(node)) if text]
+        return found
+
+    return until(request, look)
+
+
+def attributes(node):
+    try:
+        return dict(pair.split(":", 1) for pair in node.getAttributes() if ":" in pair)
+    except Exception:
+        return {}
+
+
+def in_live_region(node):
+    return attributes(node).get("container-live", "off") not in ("", "off")
+
+
+heard = []
+listening = False
+
+
+def on_change(event):
+    try:
+        if not in_live_region(event.source):
+            return
+        if event.type.startswith("object:children-changed:add"):
+            text = readable(event.any_data) if event.any_data is not None else ""
+        else:
+            text = str(event.any_data or "")
+        if text.strip():
+            heard.append(" ".join(text.split()))
+    except Exception:
+        pass  # an object already gone announces nothing
+
+
+def pump(seconds):
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while True:
+        while context.pending():
+            context.iteration(False)
+        if time.monotonic() >= end:
+            return
+        time.sleep(POLL_SECONDS / 2)
+
+
+def op_listen(request):
+    global listening
+    if not listening:
+        for kind in ("object:children-changed:add", "object:text-changed:insert"):
+            pyatspi.Registry.registerEventListener(on_change, kind)
+        listening = True
+    pump(0)
+    heard.clear()
+    return None
+
+
+def op_heard(request):
+    if not listening:
+        raise RuntimeError("not listening: send \"listen\" first")
+    wanted = request.get("text")
+    deadline = time.monotonic() + float(request.get("timeout", 0))
+    while True:
+        pump(POLL_SECONDS)
+        if (wanted is not None and wanted in heard) or time.monotonic() >= deadline:
+            return list(heard)
 
 
 def op_focused(request):
@@ -259,6 +383,10 @@ OPERATIONS = {
     "text": op_text,
     "focused": op_focused,
     "tree": op_tree,
+    "texts": op_texts,
+    "extents": op_extents,
+    "listen": op_listen,
+    "heard": op_heard,
     "window": op_window,
 }
 

@@ -118,8 +118,39 @@ class AccessibleWindow {
     return control(request("focus", role, name, Seconds(0)));
   }
 
+  // The control's text, with that of the objects inside it (a status bar's paragraph).
   std::string text(const std::string& role, const std::string& name) {
     return request("text", role, name, kLimit).get<std::string>();
+  }
+
+  // Where the control lies, as the toolkit reports it: in logical points of the screen, which
+  // the window's scale factor turns into the X server's pixels.
+  struct Extents {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  Extents extents(const std::string& role, const std::string& name, int index = 0) {
+    wait_for(role, name, kLimit, index);
+    const Json box = request("extents", role, name, Seconds(0), index);
+    return {box.at("x"), box.at("y"), box.at("width"), box.at("height")};
+  }
+
+  // Every text that the window's visible nodes give assistive technology (names, descriptions,
+  // texts), in tree order.
+  std::vector<std::string> texts() {
+    return exchange(Json{{"op", "texts"}}, Seconds(0)).get<std::vector<std::string>>();
+  }
+
+  // From now on, records what the window's live regions announce: the text of what comes into
+  // a region. Only regions that have been read since they appeared announce anything.
+  void listen() { exchange(Json{{"op", "listen"}}, Seconds(0)); }
+
+  // The announcements since listen(), once one of them is `text` or the time is up.
+  std::vector<std::string> heard(const std::string& text, Seconds limit = kLimit) {
+    return exchange(Json{{"op", "heard"}, {"text", text}, {"timeout", limit.count()}}, limit)
+        .get<std::vector<std::string>>();
   }
 
   // The control with the keyboard focus, waiting up to the limit for there to be one.

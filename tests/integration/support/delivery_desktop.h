@@ -22,9 +22,11 @@
 #include "platform/linux/input_x11.h"
 #include "platform/linux/pasteboard_gtk.h"
 #include "platform/linux/workspace_x11.h"
+#include "platform/linux/x11_connection.h"
 #include "support/target_window.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -164,6 +166,36 @@ class DeliveryDesktop : public ::testing::Test {
         << "process " << pid << " did not come to the front";
   }
 
+  // Whether the X input focus is in a window of the process: what the window manager says is
+  // active takes the keyboard a moment later, and keys sent meanwhile go elsewhere.
+  bool has_keyboard_focus(std::int32_t pid) {
+    Display* display = observer_.display();
+    x11::ErrorTrap trap(display);  // a window may go while its tree is walked
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (::Window window = focus; window != None && window != PointerRoot && window != DefaultRootWindow(display);) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      const bool read = XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                           &remaining, &data) == Success;
+      const bool found = read && data && format == 32 && items == 1;
+      const auto owner = found ? static_cast<std::int32_t>(*reinterpret_cast<unsigned long*>(data)) : 0;
+      if (data) XFree(data);
+      if (found) return owner == pid;
+      ::Window root = None, parent = None;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      window = parent;
+    }
+    return false;
+  }
+
   void record_target(std::int32_t pid) {
     state_->target_pid.with([pid](auto& target) { target = pid; });
   }
@@ -194,6 +226,7 @@ class DeliveryDesktop : public ::testing::Test {
   FakeTypingPermission typing_;
   std::unique_ptr<X11Workspace> workspace_;
   std::unique_ptr<X11KeyboardInput> keyboard_;
+  Keyboard observer_;  // this process's own look at the display
   GtkPasteboard pasteboard_{shell_};
   GtkPasteboard selection_{shell_, GtkPasteboard::Selection::Primary};
   BuiltInConfig config_ = create_context(PageAssets{});

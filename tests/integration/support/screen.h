@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,11 +90,19 @@ class PrivateScreen {
     const long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
     XChangeProperty(display_, panel, atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(strut), 12);
+    // Where it asks to be, as a panel does: without the hint the window manager places it where
+    // it finds room, over the windows below the edge.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(display_, panel, &hints);
     XMapWindow(display_, panel);
     XFlush(display_);
     if (!wait_for([&] {
           const auto area = work_area();
-          return area.size() == 4 && area[1] == static_cast<unsigned long>(height);
+          return area.size() == 4 && area[1] == static_cast<unsigned long>(height) && frame_of(panel).size() == 4 &&
+                 frame_of(panel)[1] == 0;
         })) {
       throw std::runtime_error("the window manager did not reserve the panel's edge");
     }

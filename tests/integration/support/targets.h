@@ -41,6 +41,11 @@ class Target {
   virtual std::optional<std::string> text() = 0;
   // Whether the field holds exactly the text.
   virtual bool holds(const std::string& expected) { return text() == expected; }
+  // Whether the field has the focus, once the window has the X input focus.
+  virtual bool field_focused() { return true; }
+  // Whether a key has reached the field; targets that take keys as soon as they have the focus
+  // do not say.
+  virtual bool keys_arrive() { return true; }
 };
 
 // Targets that report on their standard output (text_window.cpp and the Python ones).
@@ -104,7 +109,9 @@ class ChromiumTarget : public Target {
         connection_(x11::Connection::open()),
         display_(connection_ ? connection_->get() : nullptr) {}
   std::optional<std::int32_t> pid() override { return window_.pid(); }
-  bool ready() override { return title() == "ready"; }
+  bool ready() override { return title() == "ready" || field_focused(); }
+  bool field_focused() override { return title() == "focused" || keys_arrive(); }
+  bool keys_arrive() override { return title() == "keys"; }
   std::optional<std::string> text() override {
     const std::string name = title();
     if (name.empty() || name[0] != 'T') return std::nullopt;

@@ -4,12 +4,15 @@
 import {
   applyColor,
   findColor,
+  followKeyLabels,
   formatShortcut,
   getSettings,
   invoke,
   isMac,
   listen,
+  markKeyboardUse,
   shortcutFromEvent,
+  unopenedSignInAddress,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -32,6 +35,7 @@ export const settingsSignInMessages = {
   default: 'You sign up or sign in in your browser.',
   opened: 'Finish in your browser. Tervo Dictation comes back here by itself.',
   openFailed: 'Couldn’t open the browser. Try again.',
+  noBrowser: 'Couldn’t open a browser. Open this address in your browser to sign in:',
   stale: 'That sign-in didn’t finish. Try again.',
   expired: 'That sign-in didn’t finish. Try again.',
   rate_limited: 'Too many attempts. Try again in a minute.',
@@ -104,6 +108,7 @@ export function mountSettings({
   const signedOut = element('signed-out');
   const signedIn = element('signed-in');
   const signInLine = element('sign-in-line');
+  const signInAddress = element('sign-in-address');
   const emailText = element('account-email');
   const usageRing = element('usage-ring');
   const usageArc = element('usage-arc');
@@ -127,17 +132,25 @@ export function mountSettings({
   const swallowed = new Set();
   // A Super key is down (see superKeyCodes).
   let superHeld = false;
-  // The latest settings shown, only to put the caps back should a re-read fail.
+  // The latest settings shown, to put the caps back should a re-read fail and to draw them
+  // again in a new keyboard layout.
   let shown = null;
+  // What the keyboard layout prints on the keys (followKeyLabels).
+  let labels = {};
+  // The main shortcut is not held (shortcut_ok answered false, or "shortcut-lost" came) and no
+  // shortcut has been set since: the line says so whenever it would say all is well.
+  let lost = false;
   let usageGeneration = 0;
   let usageTimer = null;
   let unmounted = false;
+  // Whether the window has had a "focus" since its last "blur".
+  let windowFocused = false;
 
   // ----- rendering
 
   function renderCaps(container, shortcut) {
     container.replaceChildren(
-      ...formatShortcut(shortcut).map((cap) => {
+      ...formatShortcut(shortcut, isMac(), labels).map((cap) => {
         const kbd = doc.createElement('kbd');
         kbd.textContent = cap;
         return kbd;
@@ -166,6 +179,36 @@ export function mountSettings({
   function setLine(line, text, warn) {
     line.textContent = text;
     line.classList.toggle('warn', warn);
+  }
+
+  // The shortcut line when nothing went wrong just now: its normal text, or the warning while
+  // the main shortcut is not held.
+  function settledShortcutLine() {
+    if (lost) setLine(shortcutLine, shortcutMessages.unregistered, true);
+    else setLine(shortcutLine, shortcutMessages.normal, false);
+  }
+
+  function onKeyLabels(next) {
+    labels = next;
+    if (!shown) return;
+    renderCaps(headerCaps, shown.shortcut);
+    if (!recording) renderCaps(shortcutCaps, shown.shortcut);
+  }
+
+  function onShortcutLost() {
+    lost = true;
+    if (!recording) settledShortcutLine();
+  }
+
+  // The sign-in line, with the sign-in page's address under it only when the line asks the
+  // user to open it by hand.
+  function setSignInLine(text, warn, address = null) {
+    setLine(signInLine, text, warn);
+    // Named by the line above it, which asks the user to open it.
+    signInAddress.value = address ?? '';
+    if (address === null) signInAddress.removeAttribute('aria-label');
+    else signInAddress.setAttribute('aria-label', text);
+    signInAddress.hidden = address === null;
   }
 
   async function rereadSettings() {
@@ -222,17 +265,20 @@ export function mountSettings({
     prompt.textContent = 'Press the new shortcut…';
     shortcutCaps.replaceChildren(prompt);
     setLine(shortcutLine, shortcutMessages.recording, false);
-    // The application lets go of its own shortcuts meanwhile, or the press would never get here.
+    // The presses that never reach this window, those of the application's own shortcuts and
+    // of combinations other applications hold, come as "shortcut-pressed" meanwhile.
     invoke('record_shortcut', { on: true }).catch(ignore);
   }
 
-  async function endRecording(text, warn) {
+  // Ends the recording with the text and its warning flag; none: the settled line.
+  async function endRecording(text = null, warn = false) {
     recording = false;
     submitting = false;
     changeButton.textContent = 'Change';
     shortcutRow.classList.remove('recording');
     invoke('record_shortcut', { on: false }).catch(ignore);
-    setLine(shortcutLine, text, warn);
+    if (text === null) settledShortcutLine();
+    else setLine(shortcutLine, text, warn);
     try {
       renderSettings(await getSettings());
     } catch {
@@ -264,21 +310,34 @@ export function mountSettings({
     swallowed.add(event.code);
     if (submitting || event.repeat || ignoredKeyCodes.has(event.code)) return;
     if (event.code === 'Escape') {
-      await endRecording(shortcutMessages.normal, false);
+      await endRecording();
       return;
     }
+    await submit(recordedShortcut(event));
+  }
+
+  // A recorded press, from this window or from the application ("shortcut-pressed").
+  async function submit(shortcut) {
     submitting = true;
     try {
-      await invoke('set_shortcut', { shortcut: recordedShortcut(event) });
+      await invoke('set_shortcut', { shortcut });
     } catch (error) {
       if (recording) await endRecording(shortcutErrorText(error), true);
       return;
     }
-    if (recording) await endRecording(shortcutMessages.normal, false);
+    lost = false;
+    if (recording) await endRecording();
+  }
+
+  // Escape among them is the stop key of a running dictation, which cancels here as ever.
+  async function onPressedElsewhere(shortcut) {
+    if (!recording || submitting || typeof shortcut !== 'string' || shortcut === '') return;
+    if (shortcut === 'Escape') await endRecording();
+    else await submit(shortcut);
   }
 
   function onChangeButton() {
-    if (recording) endRecording(shortcutMessages.normal, false);
+    if (recording) endRecording();
     else startRecording();
   }
 
@@ -315,7 +374,7 @@ export function mountSettings({
     signedIn.hidden = !known;
     if (known) {
       emailText.textContent = email;
-      setLine(signInLine, settingsSignInMessages.default, false);
+      setSignInLine(settingsSignInMessages.default, false);
     } else {
       emailText.textContent = '';
       showUsage(null);
@@ -354,18 +413,62 @@ export function mountSettings({
   async function signInWith(signup) {
     try {
       await invoke('start_sign_in', { signup, again: false });
-      setLine(signInLine, settingsSignInMessages.opened, false);
-    } catch {
-      setLine(signInLine, settingsSignInMessages.openFailed, true);
+      setSignInLine(settingsSignInMessages.opened, false);
+    } catch (error) {
+      // The sign-in stays pending: its page, opened by hand, signs in all the same.
+      const address = unopenedSignInAddress(error);
+      if (address) setSignInLine(settingsSignInMessages.noBrowser, true, address);
+      else setSignInLine(settingsSignInMessages.openFailed, true);
     }
   }
 
+  // Says at once that it is on its way: the native side waits a moment for the service.
   async function signOut() {
     signOutButton.disabled = true;
+    signOutButton.textContent = 'Signing out…';
     await invoke('sign_out').catch(ignore);
     signOutButton.disabled = false;
+    signOutButton.textContent = 'Sign out';
     await refreshAccount();
   }
+
+  // ----- the keyboard's focus
+
+  // WebKit drops the focus of a control that goes hidden or disabled (a signed-out row, "Sign
+  // out" while it runs, "Put it back") to the document, where neither Tab nor assistive
+  // technology finds it again. Whatever hides or disables it, the control that now stands for it
+  // takes the focus over.
+  let lastFocused = null;
+  const onFocusIn = (event) => {
+    lastFocused = event.target;
+  };
+
+  function isHidden(node) {
+    for (let at = node; at && at !== doc.body; at = at.parentElement) if (at.hidden) return true;
+    return false;
+  }
+
+  function usable(control) {
+    return control.isConnected && !control.disabled && !isHidden(control);
+  }
+
+  function keepFocus() {
+    const lost = lastFocused;
+    const active = doc.activeElement;
+    if (!lost || usable(lost) || (active && active !== doc.body && active !== lost)) return;
+    standInFor(lost)?.focus();
+  }
+
+  function standInFor(control) {
+    if (signedOut.contains(control) || signedIn.contains(control)) {
+      const row = [signedIn, signedOut].find((r) => !r.hidden);
+      return row ? [...row.querySelectorAll('button')].find(usable) : null;
+    }
+    if (movedHint.contains(control)) return placementInputs.find((input) => input.checked) ?? placementInputs[0];
+    return null;
+  }
+
+  const focusKeeper = new (win.MutationObserver ?? globalThis.MutationObserver)(keepFocus);
 
   // ----- visibility and focus
 
@@ -385,9 +488,15 @@ export function mountSettings({
 
   function onBlur() {
     superHeld = false;
+    windowFocused = false;
   }
 
+  // WebKitGTK tells the page twice that its window came forward, once as the window turns
+  // active and once as the view takes the keyboard, each time with a "focus" and no "blur" in
+  // between: one coming forward asks once.
   function onFocus() {
+    if (windowFocused) return;
+    windowFocused = true;
     refreshTyping();
     refreshUsage();
     rereadSettings();
@@ -397,6 +506,7 @@ export function mountSettings({
 
   async function load() {
     await rereadSettings();
+    keyLabels.read();
     refreshTyping();
     refreshAccount();
     let registered = true;
@@ -405,7 +515,7 @@ export function mountSettings({
     } catch {
       registered = true;
     }
-    if (!registered && !recording) setLine(shortcutLine, shortcutMessages.unregistered, true);
+    if (!registered) onShortcutLost();
     try {
       const text = await getVersion();
       if (!unmounted) version.textContent = `Tervo Dictation ${text}`;
@@ -423,6 +533,8 @@ export function mountSettings({
   element('add-credits').addEventListener('click', () => invoke('open_credit_packs').catch(ignore));
   signOutButton.addEventListener('click', signOut);
   element('put-back').addEventListener('click', () => change({ reset_position: true }));
+  // Focus selects the whole address, ready to copy.
+  signInAddress.addEventListener('focus', () => signInAddress.select());
   typingButton.addEventListener('click', () => invoke('open_privacy_settings', { pane: 'accessibility' }).catch(ignore));
   for (const input of modeInputs) input.addEventListener('change', () => change({ mode: input.value }));
   for (const input of placementInputs) input.addEventListener('change', () => change({ placement: input.value }));
@@ -435,10 +547,17 @@ export function mountSettings({
   win.addEventListener('blur', onBlur);
   doc.addEventListener('visibilitychange', followVisibility);
   followVisibility();
+  const unmarkKeyboard = markKeyboardUse(doc);
+  doc.addEventListener('focusin', onFocusIn);
+  focusKeeper.observe(doc.body, { subtree: true, attributes: true, attributeFilter: ['hidden', 'disabled'] });
 
+  const keyLabels = followKeyLabels(onKeyLabels);
   const subscriptions = [
     listen('account-changed', () => refreshAccount()),
-    listen('sign-in', (errorClass) => setLine(signInLine, signInErrorText(errorClass), true)),
+    listen('sign-in', (errorClass) => setSignInLine(signInErrorText(errorClass), true)),
+    listen('shortcut-pressed', (shortcut) => onPressedElsewhere(shortcut)),
+    listen('shortcut-lost', () => onShortcutLost()),
+    keyLabels.subscription,
   ];
   const subscribed = Promise.all(subscriptions);
   const loaded = load();
@@ -461,6 +580,9 @@ export function mountSettings({
       win.removeEventListener('focus', onFocus);
       win.removeEventListener('blur', onBlur);
       doc.removeEventListener('visibilitychange', followVisibility);
+      unmarkKeyboard();
+      doc.removeEventListener('focusin', onFocusIn);
+      focusKeeper.disconnect();
       for (const unsubscribe of await subscribed) unsubscribe?.();
     },
   };

@@ -8,11 +8,14 @@
 import {
   applyColor,
   findColor,
+  followKeyLabels,
   formatShortcut,
   getSettings,
   invoke,
   isMac,
   listen,
+  markKeyboardUse,
+  unopenedSignInAddress,
   updateSettings,
   widgetPalette,
 } from '../shared/shared.js';
@@ -21,6 +24,7 @@ export const setupPages = ['welcome', 'typing', 'mic', 'output', 'account', 'col
 const STEPS = setupPages.length - 1;
 
 export const BROWSER_FAILED = "Couldn't open the browser. Try again.";
+export const NO_BROWSER = "Couldn't open a browser. Open this address in your browser to sign in:";
 const UNREACHABLE = "Couldn't reach Tervo. Check your connection and try again.";
 
 export const setupSignInMessages = {
@@ -37,6 +41,12 @@ export function signInMessage(errorClass) {
 }
 
 export const WAITING_TEXT = 'Sign up or sign in there. Tervo Dictation will come back here by itself.';
+
+// Where the done screen sends the user for the settings. Without a tray host nothing shows that
+// the application keeps running after Finish, and the tray's "Settings…" is out of reach.
+export const SETTINGS_NOTE = 'Change the shortcut, output and color in Settings.';
+export const SETTINGS_NOTE_NO_TRAY =
+  'To change the shortcut, output and color later, open Tervo Dictation again from your applications menu.';
 
 // Texts that say what is true on the platform. macOS has a permission to switch on in System
 // Settings and a prompt for the microphone; an X11 desktop lets any client type through the
@@ -82,9 +92,10 @@ const symbolWords = { '⇧': 'shift', '⌥': 'option', '⌃': 'control', '⌘': 
 
 // The key caps of a shortcut: each with what it shows, its word for assistive technology, and the
 // short form for running text (on macOS "⇧⌥ Space"; elsewhere, where the caps are words,
-// "Shift+Alt+Space", since words run together would not read).
-export function shortcutCaps(shortcut, mac) {
-  const caps = formatShortcut(shortcut, mac);
+// "Shift+Alt+Space", since words run together would not read). `labels`: what the keyboard
+// layout prints on the keys (see followKeyLabels).
+export function shortcutCaps(shortcut, mac, labels = {}) {
+  const caps = formatShortcut(shortcut, mac, labels);
   const key = caps.at(-1) ?? '';
   const modifiers = caps.slice(0, -1);
   return {
@@ -101,12 +112,13 @@ export function shortcutCaps(shortcut, mac) {
 
 const MIC_STATES = new Set(['allowed', 'denied', 'undecided']);
 
-// The answer of setup_status, or null when it is not one.
+// The answer of setup_status, or null when it is not one. Only a plain false says that nothing
+// shows the tray.
 function readStatus(answer) {
   if (!answer || typeof answer !== 'object') return null;
   if (typeof answer.typing !== 'boolean' || !MIC_STATES.has(answer.microphone)) return null;
   const email = typeof answer.email === 'string' && answer.email !== '' ? answer.email : null;
-  return { typing: answer.typing, microphone: answer.microphone, email };
+  return { typing: answer.typing, microphone: answer.microphone, email, trayHost: answer.tray_host !== false };
 }
 
 const ignore = () => {};
@@ -127,8 +139,11 @@ export function mountSetup({
   const texts = mac ? platformTexts.mac : platformTexts.other;
 
   let currentPage = 'welcome';
-  let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null };
+  let setupState = { typing: !mac, microphone: mac ? 'undecided' : 'allowed', email: null, trayHost: true };
   let pageSettings = {};
+  // What the keyboard layout prints on the keys; the caps are drawn again when it changes.
+  let keyLabels = {};
+  let capsDrawn = false;
   let signInState = null;
   let justSignedIn = false;
   let demoTimer = null;
@@ -179,6 +194,8 @@ export function mountSetup({
         screen.inert = false;
         // Laid out once in its resting place first, so that it slides in from there.
         if (wasHidden) void screen.offsetWidth;
+        // A screen that scrolls (a window lower than the guide) starts at its title.
+        screen.scrollTop = 0;
         screen.classList.add('current');
       } else if (screen.classList.contains('current') || !screen.hidden) {
         screen.classList.remove('current');
@@ -216,10 +233,24 @@ export function mountSetup({
   function setStatus(id, state, text) {
     const line = element(id);
     line.dataset.state = state;
-    line.querySelector('.status-text').textContent = text;
+    setLiveText(line, text);
+  }
+
+  // WebKitGTK tells assistive technology nothing when a text changes in place, only when a node
+  // comes or goes: a live region's new text therefore comes as a new paragraph, which a screen
+  // reader announces. An unchanged text stays as it is, so that it is announced once.
+  function setLiveText(region, text) {
+    const old = region.querySelector('p');
+    if (old?.textContent === text) return;
+    const line = doc.createElement('p');
+    line.className = old?.className ?? '';
+    line.textContent = text;
+    if (old) old.replaceWith(line);
+    else region.append(line);
   }
 
   function renderSetup() {
+    const focused = doc.activeElement;
     const typing = setupState.typing === true;
     element('screen-typing').classList.toggle('done', typing);
     element('typing-pane').classList.toggle('animating', currentPage === 'typing' && !typing);
@@ -259,31 +290,53 @@ export function mountSetup({
     if (signInState) {
       const error = signInState.error;
       waiting.classList.toggle('error', error !== '');
-      element('waiting-text').textContent = error || WAITING_TEXT;
+      setLiveText(element('waiting-text'), error || WAITING_TEXT);
+      // Named by the sentence above it, which asks the user to open it.
+      const address = element('waiting-address');
+      address.value = signInState.address ?? '';
+      if (signInState.address) address.setAttribute('aria-label', error);
+      else address.removeAttribute('aria-label');
+      address.hidden = !signInState.address;
       element('waiting-again').textContent = error ? 'Try again' : 'Open the browser again';
       element('waiting-instead').hidden = !(signInState.signup && !error);
     }
     const after = [choice, waiting, signedPanel].find((panel) => !panel.hidden);
-    if (before !== after) keepFocusIn(after);
 
     element('color-badge').hidden = !(justSignedIn && signed);
     element('try-account').hidden = !signed;
+    element('try-note').textContent = setupState.trayHost ? SETTINGS_NOTE : SETTINGS_NOTE_NO_TRAY;
+    keepFocus(focused, before !== after);
   }
 
-  // A panel that replaced the one holding the focus takes it over, so keyboard and screen
-  // reader users stay where they were.
-  function keepFocusIn(panel) {
-    const active = doc.activeElement;
-    if (currentPage !== 'account' || (active && active !== doc.body && active.isConnected && !isHiddenNow(active))) {
-      return;
+  // A render that hid or disabled the focused control hands the focus on to the control that
+  // now stands for it, so that keyboard and screen reader users stay where they were: a hidden
+  // control's focus would fall to the document, which neither Tab nor assistive technology
+  // brings back into the page. A new account panel takes over a focus that is nowhere, too.
+  function keepFocus(focused, panelChanged) {
+    const screen = screens.get(currentPage);
+    const lost = focused && focused !== doc.body && screen.contains(focused) && !usable(focused);
+    const nowhere = !focused || focused === doc.body || !focused.isConnected;
+    if (!lost && !(panelChanged && nowhere && currentPage === 'account')) return;
+    focusTarget(currentPage).focus({ preventScroll: true });
+  }
+
+  function usable(control) {
+    return control.isConnected && !isHiddenNow(control) && !control.disabled;
+  }
+
+  // Where the focus goes on a screen whose focused control went away: on the account screen
+  // the panel's first step ("Try again" after a failure), elsewhere the screen's "Continue"
+  // once it can be pressed, else its title.
+  function focusTarget(page) {
+    if (page === 'account') {
+      if (!element('account-signed').hidden) return element('account-continue');
+      if (!element('account-waiting').hidden) {
+        return signInState?.error ? element('waiting-again') : element('waiting-title');
+      }
+      return element('account-create');
     }
-    const target =
-      panel.id === 'account-waiting'
-        ? element('waiting-title')
-        : panel.id === 'account-signed'
-          ? element('account-continue')
-          : element('account-create');
-    target.focus({ preventScroll: true });
+    const next = screens.get(page).querySelector('[data-next]');
+    return next && usable(next) ? next : element(`${page}-title`);
   }
 
   function isHiddenNow(node) {
@@ -292,7 +345,8 @@ export function mountSetup({
   }
 
   function renderCaps() {
-    const { caps, label, short } = shortcutCaps(pageSettings.shortcut ?? 'shift+alt+Space', mac);
+    capsDrawn = true;
+    const { caps, label, short } = shortcutCaps(pageSettings.shortcut ?? 'shift+alt+Space', mac, keyLabels);
     for (const id of ['welcome-caps', 'try-caps']) {
       const box = element(id);
       box.replaceChildren(
@@ -435,10 +489,12 @@ export function mountSetup({
     renderSetup();
     try {
       await invoke('start_sign_in', { signup, again });
-    } catch {
+    } catch (error) {
       // A cancel or a newer start while this one was on its way owns the panel now.
       if (signInState !== attempt) return;
-      signInState = { signup, error: BROWSER_FAILED };
+      // Without a browser the sign-in stays pending: its page, opened by hand, signs in.
+      const address = unopenedSignInAddress(error);
+      signInState = address ? { signup, error: NO_BROWSER, address } : { signup, error: BROWSER_FAILED };
       renderSetup();
     }
   }
@@ -451,7 +507,8 @@ export function mountSetup({
 
   function onSignInEvent(errorClass) {
     if (!signInState) return;
-    signInState = { ...signInState, error: signInMessage(errorClass) };
+    // The pending sign-in is over: its address leads nowhere now.
+    signInState = { signup: signInState.signup, error: signInMessage(errorClass) };
     renderSetup();
   }
 
@@ -501,6 +558,8 @@ export function mountSetup({
     });
     element('waiting-sign-in').addEventListener('click', () => openSignIn(false, true));
     element('waiting-cancel').addEventListener('click', cancelSignIn);
+    // Focus selects the whole address, ready to copy.
+    element('waiting-address').addEventListener('focus', (event) => event.target.select());
     const tryBox = element('try-box');
     tryBox.addEventListener('input', () => {
       const done = tryBox.value.trim() !== '';
@@ -524,6 +583,7 @@ export function mountSetup({
     if (iconUrl) element('app-icon').src = iconUrl;
     buildTopBars();
     renderCaps();
+    labelsFollower.read();
     renderSwatches();
     await refreshStatus();
     if (setupState.email !== null) loadUsage();
@@ -533,11 +593,18 @@ export function mountSetup({
   for (const node of doc.querySelectorAll('[data-text]')) node.textContent = texts[node.dataset.text];
   buildSwatches();
   wire();
+  const unmarkKeyboard = markKeyboardUse(doc);
 
+  const labelsFollower = followKeyLabels((labels) => {
+    keyLabels = labels;
+    // Before the load has read the settings, its own drawing comes later.
+    if (capsDrawn) renderCaps();
+  });
   const subscriptions = [
     listen('permissions', () => refreshStatus()),
     listen('sign-in', onSignInEvent),
     listen('account-changed', () => onAccountChanged()),
+    labelsFollower.subscription,
   ];
   const loaded = load();
 
@@ -552,6 +619,7 @@ export function mountSetup({
       clearInterval(demoTimer);
       for (const timer of leaveTimers.values()) clearTimeout(timer);
       doc.defaultView?.removeEventListener('focus', onWindowFocus);
+      unmarkKeyboard();
       for (const unsubscribe of await Promise.all(subscriptions)) unsubscribe?.();
     },
   };

@@ -32,6 +32,15 @@ export function applyColor(element, id) {
   element.style.setProperty('--w-fg', color.fg);
 }
 
+// The sign-in page's address when start_sign_in failed because no browser could be opened
+// ("browser_unavailable:" followed by the address); null for any other failure.
+export function unopenedSignInAddress(error) {
+  const prefix = 'browser_unavailable:';
+  if (typeof error !== 'string' || !error.startsWith(prefix)) return null;
+  const address = error.slice(prefix.length);
+  return address.startsWith('https://') || address.startsWith('http://') ? address : null;
+}
+
 // WebKitGTK's user agent never contains "Mac", so on Linux the pages take their non-Mac paths.
 export function isMac() {
   return navigator.userAgent.includes('Mac');
@@ -68,7 +77,45 @@ export const keyCapNames = {
   ArrowRight: '→',
 };
 
-function keyCap(key, mac) {
+// What the keyboard layout prints on the writing keys, by key code (answered by key_labels and
+// sent again as "key-labels" when the layout changes): a key code names a place on the keyboard,
+// which a German layout labels "Z" where a US one says "Y". Only short texts are taken.
+export function keyLabelsFrom(value) {
+  const labels = {};
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return labels;
+  for (const [code, text] of Object.entries(value)) {
+    if (/^[A-Za-z0-9]{1,32}$/.test(code) && typeof text === 'string' && text.length > 0 && text.length <= 4) {
+      labels[code] = text;
+    }
+  }
+  return labels;
+}
+
+// Follows what the keyboard layout prints on the keys: onChange gets the labels whenever the
+// layout changes, and once `read` has asked for the current ones. Answers the event subscription
+// (a promise of its unsubscribe function) and `read`, which a page calls once it has drawn what
+// it shows first.
+export function followKeyLabels(onChange) {
+  let changed = false;
+  const subscription = listen('key-labels', (value) => {
+    changed = true;
+    onChange(keyLabelsFrom(value));
+  });
+  async function read() {
+    let value;
+    try {
+      value = await invoke('key_labels');
+    } catch {
+      return;
+    }
+    // A change announced meanwhile is newer than this answer.
+    if (!changed) onChange(keyLabelsFrom(value));
+  }
+  return { subscription, read };
+}
+
+function keyCap(key, mac, labels) {
+  if (labels && Object.hasOwn(labels, key)) return labels[key];
   if (Object.hasOwn(keyCapNames, key)) {
     const cap = keyCapNames[key];
     return typeof cap === 'string' ? cap : mac ? cap.mac : cap.other;
@@ -81,15 +128,16 @@ function keyCap(key, mac) {
 }
 
 // The caps of a shortcut text such as "shift+alt+Space". The modifiers always come out in the
-// display order, whatever order the text has; words that are no modifier are dropped.
-export function formatShortcut(shortcut, mac = isMac()) {
+// display order, whatever order the text has; words that are no modifier are dropped. A key
+// that the layout's labels name shows that label (see keyLabelsFrom).
+export function formatShortcut(shortcut, mac = isMac(), labels = {}) {
   const pieces = String(shortcut).split('+').map((piece) => piece.trim());
   const key = pieces.pop() ?? '';
   const words = new Set(pieces.map((piece) => piece.toLowerCase()));
   const caps = modifierCaps
     .filter((modifier) => words.has(modifier.word))
     .map((modifier) => (mac ? modifier.mac : modifier.other));
-  caps.push(keyCap(key, mac));
+  caps.push(keyCap(key, mac, labels));
   return caps;
 }
 
@@ -112,4 +160,26 @@ export function getSettings() {
 // The native side also announces the new settings to the widget ("settings-changed").
 export function updateSettings(patch) {
   return invoke('update_settings', { patch });
+}
+
+const modifierKeys = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock', 'OS', 'Super', 'Hyper']);
+
+// WebKit moves the focus between radios on an arrow key without counting it as a focus from the
+// keyboard (:focus-visible stays false), so the focus ring would vanish just as the keyboard
+// moves it. The pages therefore mark the document as led by the keyboard ("data-keyboard" on the
+// root) from a key press until the next press of a pointer, and their style sheets ring a
+// focused radio under that mark as well. Answers the function that stops it.
+export function markKeyboardUse(doc = document) {
+  const root = doc.documentElement;
+  const onKey = (event) => {
+    if (!modifierKeys.has(event.key)) root.toggleAttribute('data-keyboard', true);
+  };
+  const onPointer = () => root.toggleAttribute('data-keyboard', false);
+  doc.addEventListener('keydown', onKey, true);
+  doc.addEventListener('pointerdown', onPointer, true);
+  return () => {
+    doc.removeEventListener('keydown', onKey, true);
+    doc.removeEventListener('pointerdown', onPointer, true);
+    root.toggleAttribute('data-keyboard', false);
+  };
 }

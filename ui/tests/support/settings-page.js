@@ -28,6 +28,7 @@ export async function loadSettings(answers = {}, prepare = () => {}) {
     shortcut_ok: true,
     account_email: null,
     record_shortcut: null,
+    key_labels: {},
     open_credit_packs: null,
     open_privacy_settings: null,
     ...answers,

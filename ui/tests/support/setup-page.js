@@ -23,6 +23,7 @@ export async function loadSetup({
   settings = defaultSettings,
   status = { typing: true, microphone: 'allowed', email: null },
   usage = { free_seconds_per_day: 600, free_seconds_left_today: 420 },
+  keyLabels = {},
   mac = false,
   reducedMotion = false,
   clock = () => 0,
@@ -42,6 +43,7 @@ export async function loadSetup({
     bridge.respond(command, null);
   }
   bridge.respond('get_settings', settings);
+  bridge.respond('key_labels', keyLabels);
   if (status instanceof Error) bridge.respondError('setup_status', status.message);
   else bridge.respond('setup_status', status);
   if (usage instanceof Error) bridge.respondError('dictation_usage', usage.message);
