@@ -87,10 +87,10 @@ async function advance(ms) {
 const state = () => page.root.dataset.state;
 let session = 100;
 
-// Two seconds of listening: levels at the microphone's pace, the bars moving, the dot
+// Listening (two seconds unless said): levels at the microphone's pace, the bars moving, the dot
 // breathing, the live text growing.
-async function speak(id) {
-  for (let i = 0; i < 90; i++) {
+async function speak(id, seconds = 2) {
+  for (let i = 0; i < 45 * seconds; i++) {
     bridge.emit('mic-level', i % 30 < 20 ? 0.3 + 0.5 * Math.abs(Math.sin(i)) : 0);
     if (i % 30 === 0) {
       bridge.emit('live', { id, type: 'heard' });
@@ -112,9 +112,9 @@ async function start() {
 }
 
 // One dictation, ended the way `ending` says, back to the hidden idle page.
-async function dictate(ending) {
+async function dictate(ending, seconds = 2) {
   const id = await start();
-  await speak(id);
+  await speak(id, seconds);
   switch (ending) {
     case 'done':
       bridge.emit('dictation-toggle');
@@ -177,5 +177,28 @@ describe('a day of dictation', () => {
     expect(held()).toEqual(afterOne);
     // Every dictation logged its frames, so the statistics were taken each time.
     expect(bridge.callsOf('log_frames').length).toBeGreaterThanOrEqual(24);
+  });
+
+  // Every value written into an element's style is kept by the engine (WebKit's web process grew
+  // by about 160 KB for every second that the dot's breathing wrote its style); a dictation may
+  // set a few styles when it starts and ends, never some per frame.
+  it('writes no more styles in a long dictation than in a short one', async () => {
+    const writes = [];
+    const observer = new MutationObserver((records) => {
+      for (const record of records) writes.push(record.target);
+    });
+    observer.observe(document, { subtree: true, attributes: true, attributeFilter: ['style'] });
+    const stylesWritten = async (seconds) => {
+      await dictate('done', seconds);
+      await flush();
+      observer.takeRecords().forEach((record) => writes.push(record.target));
+      return writes.splice(0).length;
+    };
+    await stylesWritten(1);
+    const short = await stylesWritten(1);
+    const long = await stylesWritten(8);
+    observer.disconnect();
+    expect(short).toBeGreaterThan(0); // the pill's reset and the colour are written, so it counts
+    expect(long).toBe(short);
   });
 });
