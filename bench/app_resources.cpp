@@ -6,7 +6,7 @@
 //
 // Run by hand, on an otherwise quiet machine, inside the private session:
 //   scripts/desktop-session build/bench/tervo_app_bench [--launches N] [--dictations N]
-//                                                      [--parts NAME,...] [--rounds N]
+//                                                      [--parts NAME,...] [--rounds N] [--garbage]
 //                                                      [--composited] [--env NAME=VALUE]...
 //                                                      [--program PATH]
 // The memory is also measured after every tenth dictation, and the report gives its slope in
@@ -16,7 +16,9 @@
 // with the memory and CPU measured around it (kParts names them: show-hide, capture, levels,
 // frames, breath, live), before any dictation (--dictations 0 for the parts alone). Every memory
 // figure comes with the count of the web process's garbage collections so far (see
-// install_collection_probe). --program runs another build of the executable, to compare with.
+// install_collection_probe); --garbage adds one more after each part, once 200 MB of the
+// settings page's garbage has made the collector run, to tell garbage from memory kept.
+// --program runs another build of the executable, to compare with.
 // --composited announces a compositing manager for the whole run, so that the application
 // takes the screen as composited (its renderer and the widget's transparency depend on it).
 // --env passes a variable to every instance of the application (an empty value unsets it),
@@ -323,6 +325,7 @@ struct Options {
   int dictations = 10;
   std::vector<std::string> parts;
   int rounds = 10;
+  bool garbage = false;
   std::string program;  // another build of the executable, to compare with
   bool composited = false;
   std::map<std::string, std::string> environment;
@@ -621,6 +624,7 @@ struct PartContext {
   dev::DevService& service;
   std::string play;         // plays the speech into the private session's microphone
   std::size_t streams = 0;  // the streams the stand-in has seen so far
+  bool garbage = false;     // --garbage: measure again once the collector has run
 };
 
 void wait_widget_visible(AppUnderTest& app, bool visible) {
@@ -705,8 +709,9 @@ void frames_round(PartContext& context) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-// 10 s of the recording dot's breathing alone, as the listening widget steps it: three of its
-// style properties set thirty times a second, each step in an animation frame; the bars rest.
+// 10 s of the recording dot's breathing alone, as the listening widget steps it: thirty steps a
+// second, each in an animation frame, through the page's prepared steps (the dot's
+// data-breath attribute); the bars rest.
 void breath_round(PartContext& context) {
   context.app.control(Json{{"op", "show"}, {"window", "widget"}});
   wait_widget_visible(context.app, true);
@@ -714,21 +719,18 @@ void breath_round(PartContext& context) {
     const root = document.documentElement;
     const before = root.dataset.state;
     root.dataset.state = 'listening';
-    const style = document.querySelector('.dot').style;
+    const dot = document.querySelector('.dot');
     const start = performance.now();
     await new Promise((done) => {
       const step = () => {
         const elapsed = performance.now() - start;
-        const toward = 0.5 - 0.5 * Math.cos((2 * Math.PI * elapsed) / 1500);
-        style.setProperty('--dot-opacity', (1 - 0.75 * toward).toFixed(3));
-        style.setProperty('--ring-opacity', (1 - toward).toFixed(3));
-        style.setProperty('--ring-scale', (1 - 0.45 * toward).toFixed(3));
+        dot.setAttribute('data-breath', String(Math.round(elapsed / (1500 / 45)) % 45));
         if (elapsed > 10000) return done();
         setTimeout(() => requestAnimationFrame(step), 25);
       };
       step();
     });
-    for (const name of ['--dot-opacity', '--ring-opacity', '--ring-scale']) style.removeProperty(name);
+    dot.removeAttribute('data-breath');
     root.dataset.state = before;
   )JS");
   hide_widget(context.app);
@@ -792,6 +794,21 @@ void run_part(PartContext& context, pid_t root, const Part& part, int rounds) {
       points.push_back({round, measure_memory(root), collections_seen(context.app)});
       std::fprintf(stderr, "%s, round %d: %.1f MB\n", part.name, round, mb(points.back().report.unique_bytes));
     }
+  }
+  // Whether what grew is garbage the collector would free: enough garbage of the settings
+  // page's own (200 MB in small arrays) makes the web process's collector run, whatever it
+  // counted before.
+  if (context.garbage) {
+    const int before_churn = collections_seen(context.app);
+    context.app.eval("settings", R"JS(
+      let keep = 0;
+      for (let i = 0; i < 200; i++) keep += new Array(131072).fill(i).length;
+      return keep;
+    )JS");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    points.push_back({-1, measure_memory(root), collections_seen(context.app)});
+    std::fprintf(stderr, "%s, after 200 MB of garbage: %.1f MB (collections %d -> %d)\n", part.name,
+                 mb(points.back().report.unique_bytes), before_churn, points.back().collections);
   }
   print_series("rounds", points);
   const auto& first = points.front().report;
@@ -892,7 +909,7 @@ int run(const Options& options) {
                            "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
                            speech_file.string() + "' 2>&1";
 
-  PartContext part_context{app, *service, play};
+  PartContext part_context{app, *service, play, 0, options.garbage};
   for (const auto& name : options.parts) run_part(part_context, root, *find_part(name), options.rounds);
 
   if (options.dictations > 0) {
@@ -1056,6 +1073,8 @@ int main(int argc, char** argv) {
         }
         options.parts.push_back(name);
       }
+    } else if (arg == "--garbage") {
+      options.garbage = true;
     } else if (arg == "--program" && has_value) {
       options.program = argv[++i];
     } else if (arg == "--rounds" && has_value) {
@@ -1072,7 +1091,7 @@ int main(int argc, char** argv) {
       options.environment[setting.substr(0, equals)] = setting.substr(equals + 1);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--launches N] [--dictations N] [--parts NAME,...] [--rounds N] [--composited] "
+                   "usage: %s [--launches N] [--dictations N] [--parts NAME,...] [--rounds N] [--garbage] [--composited] "
                    "[--env NAME=VALUE]... [--program PATH]\n",
                    argv[0]);
       return 2;
