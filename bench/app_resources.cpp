@@ -6,7 +6,7 @@
 //
 // Run by hand, on an otherwise quiet machine, inside the private session:
 //   scripts/desktop-session build/bench/tervo_app_bench [--launches N] [--dictations N]
-//                                                      [--parts NAME,...] [--rounds N] [--garbage]
+//                                                      [--parts NAME,...] [--rounds N]
 //                                                      [--composited] [--env NAME=VALUE]...
 //                                                      [--program PATH]
 // The memory is also measured after every tenth dictation, and the report gives its slope in
@@ -16,9 +16,7 @@
 // with the memory and CPU measured around it (kParts names them: show-hide, capture, levels,
 // frames, breath, live), before any dictation (--dictations 0 for the parts alone). Every memory
 // figure comes with the count of the web process's garbage collections so far (see
-// install_collection_probe); --garbage adds one more after each part, once 200 MB of the
-// settings page's garbage has made the collector run, to tell garbage from memory kept.
-// --program runs another build of the executable, to compare with.
+// install_collection_probe). --program runs another build of the executable, to compare with.
 // --composited announces a compositing manager for the whole run, so that the application
 // takes the screen as composited (its renderer and the widget's transparency depend on it).
 // --env passes a variable to every instance of the application (an empty value unsets it),
@@ -325,7 +323,6 @@ struct Options {
   int dictations = 10;
   std::vector<std::string> parts;
   int rounds = 10;
-  bool garbage = false;
   std::string program;  // another build of the executable, to compare with
   bool composited = false;
   std::map<std::string, std::string> environment;
@@ -624,7 +621,6 @@ struct PartContext {
   dev::DevService& service;
   std::string play;         // plays the speech into the private session's microphone
   std::size_t streams = 0;  // the streams the stand-in has seen so far
-  bool garbage = false;     // --garbage: measure again once the collector has run
 };
 
 void wait_widget_visible(AppUnderTest& app, bool visible) {
@@ -795,21 +791,6 @@ void run_part(PartContext& context, pid_t root, const Part& part, int rounds) {
       std::fprintf(stderr, "%s, round %d: %.1f MB\n", part.name, round, mb(points.back().report.unique_bytes));
     }
   }
-  // Whether what grew is garbage the collector would free: enough garbage of the settings
-  // page's own (200 MB in small arrays) makes the web process's collector run, whatever it
-  // counted before.
-  if (context.garbage) {
-    const int before_churn = collections_seen(context.app);
-    context.app.eval("settings", R"JS(
-      let keep = 0;
-      for (let i = 0; i < 200; i++) keep += new Array(131072).fill(i).length;
-      return keep;
-    )JS");
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    points.push_back({-1, measure_memory(root), collections_seen(context.app)});
-    std::fprintf(stderr, "%s, after 200 MB of garbage: %.1f MB (collections %d -> %d)\n", part.name,
-                 mb(points.back().report.unique_bytes), before_churn, points.back().collections);
-  }
   print_series("rounds", points);
   const auto& first = points.front().report;
   const auto& last = points.back().report;
@@ -909,7 +890,7 @@ int run(const Options& options) {
                            "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
                            speech_file.string() + "' 2>&1";
 
-  PartContext part_context{app, *service, play, 0, options.garbage};
+  PartContext part_context{app, *service, play};
   for (const auto& name : options.parts) run_part(part_context, root, *find_part(name), options.rounds);
 
   if (options.dictations > 0) {
@@ -1073,8 +1054,6 @@ int main(int argc, char** argv) {
         }
         options.parts.push_back(name);
       }
-    } else if (arg == "--garbage") {
-      options.garbage = true;
     } else if (arg == "--program" && has_value) {
       options.program = argv[++i];
     } else if (arg == "--rounds" && has_value) {
@@ -1091,7 +1070,7 @@ int main(int argc, char** argv) {
       options.environment[setting.substr(0, equals)] = setting.substr(equals + 1);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--launches N] [--dictations N] [--parts NAME,...] [--rounds N] [--garbage] [--composited] "
+                   "usage: %s [--launches N] [--dictations N] [--parts NAME,...] [--rounds N] [--composited] "
                    "[--env NAME=VALUE]... [--program PATH]\n",
                    argv[0]);
       return 2;
