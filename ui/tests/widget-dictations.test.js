@@ -179,9 +179,9 @@ describe('a day of dictation', () => {
     expect(bridge.callsOf('log_frames').length).toBeGreaterThanOrEqual(24);
   });
 
-  // Every value written into an element's style is kept by the engine (WebKit's web process grew
-  // by about 160 KB for every second that the dot's breathing wrote its style); a dictation may
-  // set a few styles when it starts and ends, never some per frame.
+  // Styles written at every step cost WebKit's web process memory it never gave back (about
+  // 160 KB for every second that the dot's breathing wrote three custom properties into its
+  // style); a dictation may set a few styles when it starts and ends, never some per frame.
   it('writes no more styles in a long dictation than in a short one', async () => {
     const writes = [];
     const observer = new MutationObserver((records) => {
