@@ -6,7 +6,17 @@
 //
 // Run by hand, on an otherwise quiet machine, inside the private session:
 //   scripts/desktop-session build/bench/tervo_app_bench [--launches N] [--dictations N]
+//                                                      [--parts NAME,...] [--rounds N]
 //                                                      [--composited] [--env NAME=VALUE]...
+//                                                      [--program PATH]
+// The memory is also measured after every tenth dictation, and the report gives its slope in
+// MB per dictation from the tenth on: a day of dictation is hundreds of them, so the slope is
+// what matters, not the first ten (--dictations 100 runs a hundred, about 25 minutes).
+// --parts takes a dictation apart: each named part is repeated --rounds times (10) on its own,
+// with the memory and CPU measured around it (kParts names them: show-hide, capture, levels,
+// frames, breath, live), before any dictation (--dictations 0 for the parts alone). Every memory
+// figure comes with the count of the web process's garbage collections so far (see
+// install_collection_probe). --program runs another build of the executable, to compare with.
 // --composited announces a compositing manager for the whole run, so that the application
 // takes the screen as composited (its renderer and the widget's transparency depend on it).
 // --env passes a variable to every instance of the application (an empty value unsets it),
@@ -311,6 +321,9 @@ std::string load_average() {
 struct Options {
   int launches = 10;
   int dictations = 10;
+  std::vector<std::string> parts;
+  int rounds = 10;
+  std::string program;  // another build of the executable, to compare with
   bool composited = false;
   std::map<std::string, std::string> environment;
 };
@@ -426,6 +439,7 @@ PaintTimes measure_launches(const Options& options) {
   PaintWatch watch;
   for (int i = 0; i < options.launches; ++i) {
     AppUnderTest app;
+    if (!options.program.empty()) app.program = options.program;
     app.environment = options.environment;
     write_settings(app);
     const auto wall_start = std::chrono::system_clock::now();
@@ -509,12 +523,288 @@ void print_memory(const char* title, const MemoryReport& report) {
   std::printf("\n");
 }
 
+double role_bytes(const MemoryReport& report, const std::string& role, int kind = -1) {
+  double bytes = 0;
+  for (const auto& p : report.processes) {
+    if (p.role == role) bytes += kind < 0 ? p.total() : p.share[kind];
+  }
+  return bytes;
+}
+
+// The memory after a count of repetitions (dictations, or rounds of a part), and the web
+// process's garbage collections seen so far.
+struct MemoryPoint {
+  int count = 0;
+  MemoryReport report;
+  int collections = -1;
+};
+
+// The least-squares slope of the whole application's memory over the count, from `from` on.
+double slope_mb(const std::vector<MemoryPoint>& points, int from) {
+  std::vector<std::pair<double, double>> xy;
+  for (const auto& point : points) {
+    if (point.count >= from) xy.emplace_back(point.count, mb(point.report.unique_bytes));
+  }
+  if (xy.size() < 2) return NAN;
+  double mx = 0;
+  double my = 0;
+  for (const auto& [x, y] : xy) {
+    mx += x;
+    my += y;
+  }
+  mx /= static_cast<double>(xy.size());
+  my /= static_cast<double>(xy.size());
+  double sxy = 0;
+  double sxx = 0;
+  for (const auto& [x, y] : xy) {
+    sxy += (x - mx) * (y - my);
+    sxx += (x - mx) * (x - mx);
+  }
+  return sxx > 0 ? sxy / sxx : NAN;
+}
+
+void print_series(const char* counted, const std::vector<MemoryPoint>& points) {
+  std::printf("| %s | all MB | app | web | web anonymous | network | collections |\n", counted);
+  std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const auto& point : points) {
+    const auto& r = point.report;
+    std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f | %d |\n", point.count, mb(r.unique_bytes),
+                mb(role_bytes(r, "app")), mb(role_bytes(r, "web")),
+                mb(role_bytes(r, "web", static_cast<int>(PageKind::Anonymous))), mb(role_bytes(r, "network")),
+                point.collections);
+  }
+}
+
 void print_cpu(const char* title, const CpuUse& use) {
   std::printf("%s: %.1f %% of a core (", title, use.total);
   bool first = true;
   for (const auto& [role, share] : use.by_role) {
     std::printf("%s%s %.1f", first ? "" : ", ", role.c_str(), share);
     first = false;
+  }
+  std::printf(")\n");
+}
+
+// ----- the web process's garbage collections
+
+// The settings page (shown throughout) registers a new object with a FinalizationRegistry ten
+// times a second and drops it: every collection of the web process's JavaScript heap, which all
+// three pages share, finalizes those that died since the last one, in one go. The count of
+// such batches is the count of collections that ran (give or take one that found none).
+void install_collection_probe(AppUnderTest& app) {
+  app.eval("settings", R"JS(
+    if (!window.benchCollections) {
+      window.benchCollections = 0;
+      let batch = false;
+      const registry = new FinalizationRegistry(() => {
+        if (batch) return;
+        batch = true;
+        window.benchCollections += 1;
+        setTimeout(() => { batch = false; }, 0);
+      });
+      setInterval(() => registry.register({}, 0), 100);
+    }
+    return true;
+  )JS");
+}
+
+int collections_seen(AppUnderTest& app) {
+  const Json count = app.eval("settings", "return window.benchCollections ?? -1;");
+  return count.is_number_integer() ? count.get<int>() : -1;
+}
+
+// ----- a dictation taken apart
+
+// What the parts need of the running application.
+struct PartContext {
+  AppUnderTest& app;
+  dev::DevService& service;
+  std::string play;         // plays the speech into the private session's microphone
+  std::size_t streams = 0;  // the streams the stand-in has seen so far
+};
+
+void wait_widget_visible(AppUnderTest& app, bool visible) {
+  if (!eventually([&] { return app.window("widget")["visible"] == visible; }, std::chrono::seconds(10))) {
+    throw std::runtime_error(visible ? "the widget did not show" : "the widget did not hide");
+  }
+}
+
+void hide_widget(AppUnderTest& app) {
+  app.eval("widget", "return window.__TERVO_IPC__.invoke('hide_widget');");
+  wait_widget_visible(app, false);
+}
+
+// The widget shown as the shortcut shows it and hidden again, nothing captured: the page stays
+// idle.
+void show_hide_round(PartContext& context) {
+  context.app.control(Json{{"op", "show"}, {"window", "widget"}});
+  wait_widget_visible(context.app, true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  hide_widget(context.app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// A capture with the widget hidden: 4 s of speech and 5 s of pause, streamed to the stand-in.
+// Its level and live events reach the page, which has no dictation running and so draws
+// nothing and types nothing.
+void capture_round(PartContext& context) {
+  context.app.eval("widget", "return window.__TERVO_IPC__.invoke('start_capture', { output: 'native' });");
+  auto spoken = std::async(std::launch::async, [&] { return run_shell(context.play); });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  spoken.get();
+  context.app.eval("widget", "return window.__TERVO_IPC__.invoke('stop_capture');");
+  if (!context.service.wait_for_stream_end(context.streams++, std::chrono::seconds(30))) {
+    throw std::runtime_error("the capture's stream did not end");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// 10 s of level events at the microphone's rate, 45 a second, fed through the test control
+// socket into the same delivery as the microphone's; the widget hidden and idle, so the bars
+// store each level and draw nothing.
+void levels_round(PartContext& context) {
+  constexpr int kLevels = 450;
+  const auto start = Clock::now();
+  for (int i = 0; i < kLevels; ++i) {
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / 45));
+    const double level = 0.5 + 0.4 * std::sin(i * 0.3);
+    context.app.control(Json{{"op", "emit"}, {"window", "widget"}, {"event", "mic-level"}, {"payload", level}});
+  }
+}
+
+// 10 s of the bars' frames alone: the shown widget's canvas redrawn every animation frame, as
+// the bars draw it while they move, with no event arriving.
+void frames_round(PartContext& context) {
+  context.app.control(Json{{"op", "show"}, {"window", "widget"}});
+  wait_widget_visible(context.app, true);
+  context.app.eval("widget", R"JS(
+    const canvas = document.getElementById('wave');
+    const context = canvas.getContext('2d');
+    const end = performance.now() + 10000;
+    await new Promise((done) => {
+      const frame = (now) => {
+        const ratio = devicePixelRatio || 1;
+        const width = canvas.width / ratio;
+        const height = canvas.height / ratio;
+        context.setTransform(ratio, 0, 0, ratio, 0, 0);
+        context.clearRect(0, 0, width, height);
+        context.globalAlpha = 0.92;
+        context.beginPath();
+        for (let i = 0; i < 15; i++) {
+          const h = 1.75 + (height - 3) * (0.5 + 0.5 * Math.sin(now / 150 + i));
+          context.roundRect((width - 57.75) / 2 + 4 * i, (height - h) / 2, 1.75, h, 0.875);
+        }
+        context.fill();
+        if (now < end) requestAnimationFrame(frame);
+        else done();
+      };
+      requestAnimationFrame(frame);
+    });
+  )JS");
+  hide_widget(context.app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// 10 s of the recording dot's breathing alone, as the listening widget steps it: thirty steps a
+// second, each in an animation frame, through the page's prepared steps (the dot's
+// data-breath attribute); the bars rest.
+void breath_round(PartContext& context) {
+  context.app.control(Json{{"op", "show"}, {"window", "widget"}});
+  wait_widget_visible(context.app, true);
+  context.app.eval("widget", R"JS(
+    const root = document.documentElement;
+    const before = root.dataset.state;
+    root.dataset.state = 'listening';
+    const dot = document.querySelector('.dot');
+    const start = performance.now();
+    await new Promise((done) => {
+      const step = () => {
+        const elapsed = performance.now() - start;
+        dot.setAttribute('data-breath', String(Math.round(elapsed / (1500 / 45)) % 45));
+        if (elapsed > 10000) return done();
+        setTimeout(() => requestAnimationFrame(step), 25);
+      };
+      step();
+    });
+    dot.removeAttribute('data-breath');
+    root.dataset.state = before;
+  )JS");
+  hide_widget(context.app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// 10 s of live display events, five a second with a growing text (a real dictation has about
+// one), for a session the page does not run: their delivery and parsing alone.
+void live_round(PartContext& context) {
+  const auto start = Clock::now();
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_until(start + i * std::chrono::milliseconds(200));
+    text += "word ";
+    context.app.control(Json{{"op", "emit"},
+                             {"window", "widget"},
+                             {"event", "live"},
+                             {"payload", Json{{"id", 999'999}, {"type", "display"}, {"display", "original"}, {"text", text}}}});
+  }
+}
+
+struct Part {
+  const char* name;
+  const char* what;
+  void (*round)(PartContext&);
+};
+
+const Part kParts[] = {
+    {"show-hide", "the widget shown for 2 s and hidden, nothing captured", &show_hide_round},
+    {"capture", "4 s of speech and 5 s of pause captured with the widget hidden", &capture_round},
+    {"levels", "10 s of level events, 45 a second, through the test control socket, the widget hidden", &levels_round},
+    {"frames", "10 s of the bars' frames in the shown widget, no events", &frames_round},
+    {"breath", "10 s of the recording dot's breathing in the shown widget, the bars at rest", &breath_round},
+    {"live", "10 s of live display events, 5 a second, for no session of the page", &live_round},
+};
+
+const Part* find_part(const std::string& name) {
+  for (const auto& part : kParts) {
+    if (name == part.name) return &part;
+  }
+  return nullptr;
+}
+
+void run_part(PartContext& context, pid_t root, const Part& part, int rounds) {
+  std::printf("\n## Part \"%s\": %s; %d rounds\n\n", part.name, part.what, rounds);
+  std::vector<MemoryPoint> points;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  points.push_back({0, measure_memory(root), collections_seen(context.app)});
+  const int every = std::max(1, rounds / 5);
+  std::vector<double> cpu;
+  std::map<std::string, std::vector<double>> cpu_roles;
+  for (int round = 1; round <= rounds; ++round) {
+    const auto before = cpu_ticks(root);
+    const auto from = Clock::now();
+    part.round(context);
+    const CpuUse use = cpu_between(before, cpu_ticks(root), Clock::now() - from);
+    cpu.push_back(use.total);
+    for (const auto& [role, share] : use.by_role) cpu_roles[role].push_back(share);
+    if (round % every == 0 || round == rounds) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      points.push_back({round, measure_memory(root), collections_seen(context.app)});
+      std::fprintf(stderr, "%s, round %d: %.1f MB\n", part.name, round, mb(points.back().report.unique_bytes));
+    }
+  }
+  print_series("rounds", points);
+  const auto& first = points.front().report;
+  const auto& last = points.back().report;
+  std::printf("\ngrowth: %+.1f MB (app %+.1f, web %+.1f, of it anonymous %+.1f); slope %.2f MB per round\n",
+              mb(last.unique_bytes - first.unique_bytes), mb(role_bytes(last, "app") - role_bytes(first, "app")),
+              mb(role_bytes(last, "web") - role_bytes(first, "web")),
+              mb(role_bytes(last, "web", static_cast<int>(PageKind::Anonymous)) -
+                 role_bytes(first, "web", static_cast<int>(PageKind::Anonymous))),
+              slope_mb(points, 0));
+  std::printf("CPU during the rounds: %.1f %% of a core (", median(cpu));
+  bool first_role = true;
+  for (const auto& [role, values] : cpu_roles) {
+    std::printf("%s%s %.1f", first_role ? "" : ", ", role.c_str(), median(values));
+    first_role = false;
   }
   std::printf(")\n");
 }
@@ -551,6 +841,7 @@ int run(const Options& options) {
   service->set_stream_script(script);
 
   AppUnderTest app;
+  if (!options.program.empty()) app.program = options.program;
   app.environment = options.environment;
   const fs::path ca = app.home() / "service-ca.pem";
   write_file(ca, service->pki().ca_cert_pem);
@@ -574,6 +865,7 @@ int run(const Options& options) {
   }
   const pid_t root = app.pid();
   std::printf("renderer: %s\n", renderer_of(root).c_str());
+  install_collection_probe(app);
 
   // At rest: the settings window shown, the other two pages loaded and hidden. The web
   // process spends its first seconds loading the pages, so the CPU is measured over the ten
@@ -588,22 +880,27 @@ int run(const Options& options) {
   std::printf("\n");
   print_cpu("CPU at rest (the next 10 s)", idle_cpu);
 
+  // Four seconds of speech, then five of the speaker's silence (the noise floor): a dictation
+  // is mostly pauses, and the widget listens through them.
+  const auto speech = make_speech_signal(4.0, 0.5, 5.0);
+  const fs::path speech_file = app.home() / "speech.raw";
+  write_file(speech_file, raw_bytes(speech.samples));
+  const char* sink = std::getenv("TERVO_TEST_SINK");
+  const std::string play = std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 ") +
+                           "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
+                           speech_file.string() + "' 2>&1";
+
+  PartContext part_context{app, *service, play};
+  for (const auto& name : options.parts) run_part(part_context, root, *find_part(name), options.rounds);
+
   if (options.dictations > 0) {
     TargetWindow target(TERVO_TEXT_WINDOW);
     if (!target.wait_for([](const std::string& line) { return line == "ready"; }, std::chrono::seconds(20))) {
       std::fprintf(stderr, "the target window did not start\n");
       return 1;
     }
-    // Four seconds of speech, then five of the speaker's silence (the noise floor): a
-    // dictation is mostly pauses, and the widget listens through them.
-    const auto speech = make_speech_signal(4.0, 0.5, 5.0);
-    const fs::path speech_file = app.home() / "speech.raw";
-    write_file(speech_file, raw_bytes(speech.samples));
-    const char* sink = std::getenv("TERVO_TEST_SINK");
-    const std::string play = std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 ") +
-                             "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
-                             speech_file.string() + "' 2>&1";
-
+    std::vector<MemoryPoint> series{{0, idle_memory, collections_seen(app)}};
+    const std::size_t streams_before = part_context.streams;
     std::vector<DictationRun> runs;
     for (int i = 0; i < options.dictations; ++i) {
       const std::size_t started_before = count_of(read_file(app.log_file()), "capture started");
@@ -629,7 +926,7 @@ int run(const Options& options) {
       run.pause_cpu = cpu_between(pause_before, cpu_ticks(root), Clock::now() - pause_from);
       spoken.get();
       std::system("xdotool key shift+alt+space");
-      const auto record = service->wait_for_stream_end(static_cast<std::size_t>(i), std::chrono::seconds(30));
+      const auto record = service->wait_for_stream_end(streams_before + static_cast<std::size_t>(i), std::chrono::seconds(30));
       if (!record) {
         std::fprintf(stderr, "dictation %d: the stream did not end\n", i + 1);
         return 1;
@@ -657,6 +954,12 @@ int run(const Options& options) {
                    i + 1, run.cpu.total, run.pause_cpu.total, run.level_hz, run.bars_frames, run.bars_fps,
                    run.frame_gaps_ms.size() + 1);
       runs.push_back(std::move(run));
+      if ((i + 1) % 10 == 0) {
+        // The widget has just hidden; a few seconds let the web process's collector catch up.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        series.push_back({i + 1, measure_memory(root), collections_seen(app)});
+        std::fprintf(stderr, "after %d dictations: %.1f MB\n", i + 1, mb(series.back().report.unique_bytes));
+      }
     }
 
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -664,6 +967,18 @@ int run(const Options& options) {
     print_memory(("\n## Memory after " + std::to_string(options.dictations) + " dictations and 10 s at rest").c_str(),
                  after_memory);
     std::printf("\ngrowth over the dictations: %+.1f MB\n", mb(after_memory.unique_bytes - idle_memory.unique_bytes));
+    std::printf("\n## Memory every tenth dictation\n\n");
+    print_series("dictations", series);
+    if (series.size() >= 3) {
+      const auto& tenth = series[1];
+      const auto& last = series.back();
+      std::printf("\nfrom the 10th to the %dth dictation: %+.1f MB (web anonymous %+.1f); slope %.3f MB per "
+                  "dictation\n",
+                  last.count, mb(last.report.unique_bytes - tenth.report.unique_bytes),
+                  mb(role_bytes(last.report, "web", static_cast<int>(PageKind::Anonymous)) -
+                     role_bytes(tenth.report, "web", static_cast<int>(PageKind::Anonymous))),
+                  slope_mb(series, 10));
+    }
 
     std::vector<double> cpu;
     std::map<std::string, std::vector<double>> cpu_roles;
@@ -728,6 +1043,21 @@ int main(int argc, char** argv) {
       options.launches = std::stoi(argv[++i]);
     } else if (arg == "--dictations" && has_value) {
       options.dictations = std::stoi(argv[++i]);
+    } else if (arg == "--parts" && has_value) {
+      std::stringstream list(argv[++i]);
+      for (std::string name; std::getline(list, name, ',');) {
+        if (tervo::bench::find_part(name) == nullptr) {
+          std::fprintf(stderr, "no part %s; the parts are:", name.c_str());
+          for (const auto& part : tervo::bench::kParts) std::fprintf(stderr, " %s", part.name);
+          std::fprintf(stderr, "\n");
+          return 2;
+        }
+        options.parts.push_back(name);
+      }
+    } else if (arg == "--program" && has_value) {
+      options.program = argv[++i];
+    } else if (arg == "--rounds" && has_value) {
+      options.rounds = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--composited") {
       options.composited = true;
     } else if (arg == "--env" && has_value) {
@@ -739,7 +1069,10 @@ int main(int argc, char** argv) {
       }
       options.environment[setting.substr(0, equals)] = setting.substr(equals + 1);
     } else {
-      std::fprintf(stderr, "usage: %s [--launches N] [--dictations N] [--composited] [--env NAME=VALUE]...\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--launches N] [--dictations N] [--parts NAME,...] [--rounds N] [--composited] "
+                   "[--env NAME=VALUE]... [--program PATH]\n",
+                   argv[0]);
       return 2;
     }
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BREATH_PERIOD_MS, Breath, breathAt, easeInOut } from '../src/widget/breath.js';
+import { BREATH_PERIOD_MS, BREATH_STEPS, Breath, breathAt, breathStyleText, easeInOut } from '../src/widget/breath.js';
 
 // cubic-bezier(0.42, 0, 0.58, 1) read off a fine sweep of its parameter, independently of the
 // module's bisection.
@@ -50,14 +50,24 @@ describe('breathAt', () => {
 });
 
 function fakeDot() {
-  const properties = new Map();
-  return {
-    style: {
-      setProperty: (name, value) => properties.set(name, value),
-      removeProperty: (name) => properties.delete(name),
+  const attributes = new Map();
+  const dot = {
+    writes: 0,
+    getAttribute: (name) => attributes.get(name) ?? null,
+    setAttribute: (name, value) => {
+      dot.writes += 1;
+      attributes.set(name, String(value));
     },
-    properties,
+    removeAttribute: (name) => attributes.delete(name),
+    attributes,
   };
+  return dot;
+}
+
+// The breath the dot shows: the prepared step its attribute names; none when it has none.
+function shown(dot) {
+  const step = dot.getAttribute('data-breath');
+  return step === null ? null : breathAt((Number(step) * BREATH_PERIOD_MS) / BREATH_STEPS);
 }
 
 // A timer and animation frames on one clock; frames fall on the display's 60 Hz ticks.
@@ -102,30 +112,26 @@ describe('Breath', () => {
     const dot = fakeDot();
     const timers = fakeScheduler();
     const breath = new Breath(dot, timers);
-    let steps = 0;
-    const setProperty = dot.style.setProperty;
-    dot.style.setProperty = (name, value) => {
-      if (name === '--dot-opacity') steps += 1;
-      setProperty(name, value);
-    };
 
     breath.start();
-    expect(dot.properties.get('--dot-opacity')).toBe('1.000');
-    expect(dot.properties.get('--ring-opacity')).toBe('1.000');
+    expect(shown(dot)).toMatchObject({ dot: 1, ring: 1, scale: 1 });
     timers.advance(BREATH_PERIOD_MS / 2);
-    expect(Number(dot.properties.get('--dot-opacity'))).toBeCloseTo(0.25, 2);
-    expect(Number(dot.properties.get('--ring-scale'))).toBeCloseTo(0.55, 2);
+    expect(shown(dot).dot).toBeCloseTo(0.25, 2);
+    expect(shown(dot).scale).toBeCloseTo(0.55, 2);
     timers.advance(BREATH_PERIOD_MS / 2 - 1);
-    expect(steps).toBe(45); // 1.5 s at 30 steps a second, the first at the start
+    expect(dot.writes).toBe(45); // 1.5 s at 30 steps a second, the first at the start
     // Every step after the first is drawn in an animation frame, every other display frame.
     expect(timers.frames).toHaveLength(44);
     timers.frames.forEach((at, i) => expect(at).toBeCloseTo(((i + 1) * 1000) / 30, 6));
     expect(timers.pending.size).toBe(1);
+    // A second breath goes through the same steps again.
+    timers.advance(BREATH_PERIOD_MS / 2 + 1);
+    expect(shown(dot).dot).toBeCloseTo(0.25, 2);
 
     breath.stop();
     expect(breath.running).toBe(false);
     expect(timers.pending.size).toBe(0);
-    expect([...dot.properties.keys()]).toEqual([]);
+    expect(shown(dot)).toBeNull();
   });
 
   it('stops while it waits for a frame, and goes on undisturbed when started again', () => {
@@ -141,10 +147,29 @@ describe('Breath', () => {
     breath.start();
     timers.advance(BREATH_PERIOD_MS / 2);
     breath.start();
-    expect(Number(dot.properties.get('--dot-opacity'))).toBeCloseTo(0.25, 2);
+    expect(shown(dot).dot).toBeCloseTo(0.25, 2);
     expect(timers.pending.size).toBe(1);
     breath.stop();
     breath.start();
-    expect(dot.properties.get('--dot-opacity')).toBe('1.000');
+    expect(shown(dot)).toMatchObject({ dot: 1, ring: 1, scale: 1 });
+  });
+
+  it("prepares one rule for the dot and one for its ring per step, once per page, for the listening widget only", () => {
+    const first = document.createElement('span');
+    const second = document.createElement('span');
+    new Breath(first, fakeScheduler());
+    new Breath(second, fakeScheduler());
+    const sheets = document.querySelectorAll('style#breath-steps');
+    expect(sheets).toHaveLength(1);
+    const rules = [...sheets[0].sheet.cssRules].map((rule) => rule.selectorText);
+    expect(rules).toHaveLength(2 * BREATH_STEPS);
+    expect(rules.every((selector) => selector.startsWith("[data-state='listening'] .dot[data-breath="))).toBe(true);
+    expect(new Set(rules).size).toBe(rules.length);
+    // The half-way step as its rule gives it.
+    const half = Math.round(BREATH_STEPS / 2);
+    const text = breathStyleText();
+    const expected = breathAt((half * BREATH_PERIOD_MS) / BREATH_STEPS);
+    expect(text).toContain(`.dot[data-breath='${half}'] { opacity: ${expected.dot.toFixed(3)}; }`);
+    document.getElementById('breath-steps').remove();
   });
 });

@@ -27,7 +27,7 @@ async function advance(ms) {
 }
 
 const state = () => page.root.dataset.state;
-const dot = () => page.root.querySelector('.dot').style;
+const breathStep = () => page.root.querySelector('.dot').getAttribute('data-breath');
 const label = () => page.byId('result-label').textContent;
 const chip = () => page.byId('action');
 const typed = () => bridge.argsOf('type_text');
@@ -78,7 +78,7 @@ describe('start', () => {
     expect(state()).toBe('listening');
     expect(page.bars.listening).toBe(true);
     // The dot breathes from the top of a breath (its steps: breath.test.js).
-    expect(dot().getPropertyValue('--dot-opacity')).toBe('1.000');
+    expect(breathStep()).toBe('0');
     expect(page.root.style.getPropertyValue('--w-bg')).toBe('#0f5e63');
     expect(bridge.callsOf('typing_allowed')).toHaveLength(0);
     // Once at load, while hidden; again at the start for the anchor of the new place.
@@ -312,7 +312,7 @@ describe('stop and finish', () => {
     expect(state()).toBe('finishing');
     expect(page.bars.listening).toBe(false);
     // The breathing has stopped and left the finishing dot to the style sheet.
-    expect(dot().getPropertyValue('--dot-opacity')).toBe('');
+    expect(breathStep()).toBeNull();
     expect(bridge.argsOf('log_frames')).toEqual([{ frames: 40, avgMs: 16.7, p95Ms: 18, slow: 0, levelHz: 60 }]);
     expect(bridge.callsOf('stop_capture')).toHaveLength(1);
     expect(bridge.callsOf('paste_text')).toHaveLength(0);

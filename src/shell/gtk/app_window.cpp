@@ -640,20 +640,11 @@ std::vector<std::string> AppWindow::listened_events() const {
   return events;
 }
 
-void AppWindow::deliver(std::string_view event, std::string_view payload_json) {
+void AppWindow::deliver(std::string_view event, std::string_view payload_json, bool latest) {
   if (view_ == nullptr || !listens(event)) return;
-  const std::string name(event);
-  const std::string payload(payload_json);
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "event", "s", name.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
-  // The payload travels as a string argument and is parsed by the page: nothing of it is
-  // ever part of the script's text. Events go to the bridge's world, which passes them on to
-  // the page over the same channel as the answers, so the two keep their order.
-  webkit_web_view_call_async_javascript_function(view_, "__TERVO_EMIT__(event, payload);", -1,
-                                                 g_variant_dict_end(&arguments), kBridgeWorld, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  // The payload travels as a text inside the answer to the bridge's wait for events and is
+  // parsed by the page: nothing of it is ever part of a script.
+  outbox_->event(event, payload_json, latest);
 }
 
 gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -672,6 +663,7 @@ void AppWindow::on_destroy(GtkWidget*, gpointer self) {
   window.view_ = nullptr;
   window.content_ = nullptr;
   window.listeners_.clear();
+  window.outbox_->reset();
 }
 
 gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -724,11 +716,14 @@ void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   if (event != WEBKIT_LOAD_STARTED) return;
   // A new document has none of the old one's subscriptions, nor anything else of its state.
   window.listeners_.clear();
+  window.outbox_->reset();
   window.report(WindowEvent::Kind::PageReplaced);
 }
 
 void AppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-  static_cast<AppWindow*>(self)->report(WindowEvent::Kind::PageReplaced);
+  auto& window = *static_cast<AppWindow*>(self);
+  window.outbox_->reset();
+  window.report(WindowEvent::Kind::PageReplaced);
 }
 
 void AppWindow::on_active_changed(GObject*, GParamSpec*, gpointer self) {
@@ -770,7 +765,7 @@ GtkWidget* AppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  auto pending = std::make_shared<PageReply>(window.host_.main_thread(), reply, value);
+  auto pending = std::make_shared<PageReply>(window.host_.main_thread(), reply, value, window.outbox_);
   const char* uri = window.view_ != nullptr ? webkit_web_view_get_uri(window.view_) : nullptr;
   if (uri == nullptr || !is_page_url(uri, window.spec_.page)) {
     PageReply::answer(pending, std::unexpected(std::string("calls are accepted only from the application's pages")));
@@ -779,6 +774,10 @@ gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
   auto message = read_page_message(value);
   if (!message) {
     PageReply::answer(pending, std::unexpected(std::string("not a call of the page bridge")));
+    return TRUE;
+  }
+  if (message->kind == PageMessage::Kind::Events) {
+    window.outbox_->wait(std::move(pending));
     return TRUE;
   }
   window.host_.page_call(window, std::move(*message), std::move(pending));

@@ -80,8 +80,9 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   void remove_listener(const std::string& event, std::uint64_t id);
   [[nodiscard]] bool listens(std::string_view event) const;
   [[nodiscard]] std::vector<std::string> listened_events() const;
-  // Delivers the event to the page when it listens to it. The payload is JSON text.
-  void deliver(std::string_view event, std::string_view payload_json);
+  // Delivers the event to the page when it listens to it. The payload is JSON text. A `latest`
+  // value (a level) replaces one of the same event that is still on its way.
+  void deliver(std::string_view event, std::string_view payload_json, bool latest = false);
 
  private:
   AppWindow(WindowHost& host, const WindowSpec& spec) : host_(host), spec_(spec) {}
@@ -170,6 +171,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   bool mapped_before_ = false;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   std::uint64_t next_listener_ = 1;
+  std::shared_ptr<PageOutbox> outbox_ = std::make_shared<PageOutbox>();
 };
 
 }  // namespace tervo::gtk

@@ -409,15 +409,15 @@ LatestValueEvent& GtkShell::latest_value_event(std::string_view label, std::stri
   if (!made) {
     made = std::make_unique<GtkLatestValueEvent>(
         main_, [this, label = std::string(label), event = std::string(event)](std::string_view payload) {
-          deliver(label, event, payload);
+          deliver(label, event, payload, true);
         });
   }
   return *made;
 }
 
-void GtkShell::deliver(std::string_view label, std::string_view event, std::string_view payload_json) {
+void GtkShell::deliver(std::string_view label, std::string_view event, std::string_view payload_json, bool latest) {
   for (const auto& window : app_windows()) {
-    if (window->label() == label) window->deliver(event, payload_json);
+    if (window->label() == label) window->deliver(event, payload_json, latest);
   }
 }
 

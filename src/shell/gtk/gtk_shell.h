@@ -92,7 +92,7 @@ class GtkShell final : public Shell, private WindowHost {
 
   // The shell's own commands, under the access rules (shell_commands.cpp).
   CommandResult shell_command(AppWindow& caller, const std::string& command, const nlohmann::json& args);
-  void deliver(std::string_view label, std::string_view event, std::string_view payload_json);
+  void deliver(std::string_view label, std::string_view event, std::string_view payload_json, bool latest = false);
 
   // The first activation of the primary instance: windows, then the setup hook.
   void start();

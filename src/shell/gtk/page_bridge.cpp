@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "base/diag_log.h"
 #include "shell/gtk/gobject_ptr.h"
 
 namespace tervo::gtk {
@@ -11,9 +13,17 @@ namespace {
 
 // The bridge's own half, in an isolated script world of the window's top frame: the only
 // script that can reach the message handler, which is registered for that world alone. So no
-// frame inside the page, whatever its origin, has a handler to post to. It hands the page one
-// end of a message channel, forwards the calls that come through it and sends back their
-// answers and the shell's events (which the shell delivers to this world), in order.
+// frame inside the page, whatever its origin, has a handler to post to.
+//
+// The two worlds share the page's DOM but none of each other's objects. They talk over a text
+// node that belongs to no document, which only the page's half gets hold of: it asks for it
+// before any script of the page runs, once, and the node comes as the related target of an
+// event on the window. A message is the node's text, read by the listeners of the event that
+// follows it; each side dispatches the same few event objects again and again, so that a
+// message leaves nothing behind but its text (an event object and its wrapper in the other
+// world per message made the web process grow by about 2 KB per level, 45 times a second).
+// Calls come in as "call"; their answers ("answer"), and the events that arrive as answers to
+// the standing wait for events ("events"), go back in the order the shell sent them.
 constexpr const char* kBridgeWorldSource = R"JS((() => {
   'use strict';
   const page = @PAGE@;
@@ -22,28 +32,53 @@ constexpr const char* kBridgeWorldSource = R"JS((() => {
     return;
   }
   const handler = window.webkit.messageHandlers.tervo;
-  const { port1, port2 } = new MessageChannel();
-  port1.onmessage = ({ data }) => {
-    const { id, kind, command, args } = data || {};
-    handler
-      .postMessage({ kind: String(kind), command: String(command), args: String(args) })
-      .then(
-        (reply) => port1.postMessage({ id, reply }),
-        (error) => port1.postMessage({ id, reply: JSON.stringify({ error: String(error) }) }),
-      );
+  const channel = document.createTextNode('');
+  const answerEvent = new Event('answer');
+  const eventsEvent = new Event('events');
+  const send = (event, text) => {
+    channel.data = text;
+    channel.dispatchEvent(event.eventPhase === Event.NONE ? event : new Event(event.type));
   };
-  Object.defineProperty(window, '__TERVO_EMIT__', {
-    value: (event, payload) => port1.postMessage({ event: String(event), payload: String(payload) }),
+  const answer = (id, reply) => send(answerEvent, id + '\n' + reply);
+  const failure = (id, error) => answer(id, JSON.stringify({ error: String(error) }));
+  channel.addEventListener('call', () => {
+    let id = 0;
+    try {
+      const [callId, kind, command, args] = JSON.parse(channel.data);
+      id = Number(callId);
+      handler.postMessage({ kind: String(kind), command: String(command), args: String(args) }).then(
+        (reply) => answer(id, reply),
+        (error) => failure(id, error),
+      );
+    } catch (error) {
+      failure(id, error);
+    }
   });
-  // Only this window hears it: frames inside the page are other windows.
-  window.postMessage(@MARKER@, '*', [port2]);
+  // Answered with a batch of events, or an error once the page is going away.
+  const waitMessage = { kind: 'events', command: '', args: '' };
+  const received = (reply) => {
+    if (typeof reply !== 'string' || !reply.startsWith('{"ok":')) return;
+    wait();
+    send(eventsEvent, reply);
+  };
+  const ignore = () => {};
+  const wait = () => handler.postMessage(waitMessage).then(received, ignore);
+  // The user scripts of the two worlds run in either order: whichever comes second completes
+  // the handover, the bridge's offer or the page's request. The page's half cancels the offer
+  // it takes.
+  const offer = () => !window.dispatchEvent(new FocusEvent(@GIVE@, { relatedTarget: channel, cancelable: true }));
+  const asked = (event) => {
+    event.stopImmediatePropagation();
+    if (offer()) window.removeEventListener(@ASK@, asked, true);
+  };
+  if (!offer()) window.addEventListener(@ASK@, asked, true);
+  wait();
 })();
 )JS";
 
 // The page's half, in its main world at document start, before the page's own scripts: the
-// interface of ui/src/shell/api.js over the port that the bridge's world hands over. Calls made
-// before the port arrives wait for it. User scripts run outside the page's policy, so the
-// policy needs no hash for them.
+// interface of ui/src/shell/api.js over the channel that the bridge's world hands over. User
+// scripts run outside the page's policy, so the policy needs no hash for them.
 constexpr const char* kPageWorldSource = R"JS((() => {
   'use strict';
   const label = @LABEL@;
@@ -52,56 +87,83 @@ constexpr const char* kPageWorldSource = R"JS((() => {
       location.pathname !== '/' + page) {
     return;
   }
-  let port = null;
-  let nextId = 1;
-  const pending = new Map();
+  let channel = null;
+  const callEvent = new Event('call');
   const waiting = [];
-  const takePort = (event) => {
-    if (port !== null || event.source !== window || event.data !== @MARKER@ || event.ports.length !== 1) return;
-    event.stopImmediatePropagation();
-    window.removeEventListener('message', takePort, true);
-    port = event.ports[0];
-    port.onmessage = ({ data }) => {
-      if (typeof data.event === 'string') return emit(data.event, data.payload);
-      const call = pending.get(data.id);
-      if (!call) return;
-      pending.delete(data.id);
-      try {
-        const answer = JSON.parse(data.reply);
-        if (Object.prototype.hasOwnProperty.call(answer, 'error')) call.reject(answer.error);
-        else call.resolve(answer.ok);
-      } catch (error) {
-        call.reject(String(error));
-      }
-    };
-    for (const message of waiting.splice(0)) port.postMessage(message);
+  const pending = new Map();
+  const answered = () => {
+    const text = channel.data;
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    try {
+      const answer = JSON.parse(text.slice(cut + 1));
+      if (Object.prototype.hasOwnProperty.call(answer, 'error')) call.reject(answer.error);
+      else call.resolve(answer.ok);
+    } catch (error) {
+      call.reject(String(error));
+    }
   };
-  window.addEventListener('message', takePort, true);
-  const send = (kind, command, args) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      const message = { id, kind, command: String(command), args: JSON.stringify(args === undefined ? {} : args) };
-      if (port !== null) port.postMessage(message);
-      else waiting.push(message);
-    });
-  const handlers = new Map();
-  const emit = (event, payloadText) => {
-    const payload = JSON.parse(payloadText);
-    for (const entry of handlers.values()) {
-      if (entry.event !== event) continue;
-      try {
-        entry.handler(payload);
-      } catch (error) {
-        console.error(error);
+  // The listeners of each event, replaced rather than changed, so that a listener that ends
+  // its subscription while the event is delivered leaves that delivery alone.
+  const listeners = new Map();
+  const arrived = () => {
+    let batch = [];
+    try {
+      batch = JSON.parse(channel.data).ok;
+    } catch (error) {
+      console.error(error);
+    }
+    if (!Array.isArray(batch)) return;
+    // Names and payloads alternate: [name, payload, name, payload, ...].
+    for (let i = 0; i + 1 < batch.length; i += 2) {
+      const list = listeners.get(batch[i]);
+      if (list === undefined) continue;
+      for (let k = 0; k < list.length; k++) {
+        try {
+          list[k](batch[i + 1]);
+        } catch (error) {
+          console.error(error);
+        }
       }
     }
   };
+  const call = (text) => {
+    channel.data = text;
+    channel.dispatchEvent(callEvent.eventPhase === Event.NONE ? callEvent : new Event('call'));
+  };
+  const take = (event) => {
+    if (channel !== null || !(event.relatedTarget instanceof Text)) return;
+    event.stopImmediatePropagation();
+    event.preventDefault();
+    window.removeEventListener(@GIVE@, take, true);
+    channel = event.relatedTarget;
+    channel.addEventListener('answer', answered);
+    channel.addEventListener('events', arrived);
+    for (const text of waiting.splice(0)) call(text);
+  };
+  window.addEventListener(@GIVE@, take, true);
+  window.dispatchEvent(new Event(@ASK@));
+  let nextId = 1;
+  const send = (kind, command, args) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      // Arguments that are no JSON reject here, before anything waits for an answer.
+      const text = JSON.stringify([id, kind, String(command), JSON.stringify(args === undefined ? {} : args)]);
+      pending.set(id, { resolve, reject });
+      if (channel !== null) call(text);
+      else waiting.push(text);
+    });
   const listen = (event, handler) =>
     send('shell', 'events.listen', { event }).then((id) => {
-      handlers.set(id, { event, handler });
+      const listener = (payload) => handler(payload);
+      listeners.set(event, [...(listeners.get(event) ?? []), listener]);
       return () => {
-        handlers.delete(id);
+        const rest = (listeners.get(event) ?? []).filter((entry) => entry !== listener);
+        if (rest.length > 0) listeners.set(event, rest);
+        else listeners.delete(event);
         return send('shell', 'events.unlisten', { event, id }).catch(() => {});
       };
     });
@@ -119,8 +181,10 @@ constexpr const char* kPageWorldSource = R"JS((() => {
 })();
 )JS";
 
-// Tells the bridge's message apart from anything else posted to the window.
-constexpr std::string_view kPortMarker = "tervo-bridge-port";
+// The events on the window by which the page's half asks for the channel and the bridge's
+// half hands it over.
+constexpr std::string_view kAskEvent = "tervo-bridge-ask";
+constexpr std::string_view kGiveEvent = "tervo-bridge-give";
 
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD rather than failing.
 std::string json_string(std::string_view text) {
@@ -148,7 +212,8 @@ std::string fill_in(std::string script, std::string_view label, std::string_view
   // JSON string literals are JavaScript string literals.
   replace_all(script, "@LABEL@", json_string(label));
   replace_all(script, "@PAGE@", json_string(page));
-  replace_all(script, "@MARKER@", json_string(kPortMarker));
+  replace_all(script, "@ASK@", json_string(kAskEvent));
+  replace_all(script, "@GIVE@", json_string(kGiveEvent));
   return script;
 }
 
@@ -171,6 +236,8 @@ std::optional<PageMessage> read_page_message(JSCValue* value) {
     message.kind = PageMessage::Kind::Invoke;
   } else if (*kind == "shell") {
     message.kind = PageMessage::Kind::Shell;
+  } else if (*kind == "events") {
+    message.kind = PageMessage::Kind::Events;
   } else {
     return std::nullopt;
   }
@@ -179,10 +246,12 @@ std::optional<PageMessage> read_page_message(JSCValue* value) {
   return message;
 }
 
-PageReply::PageReply(MainThread& main, WebKitScriptMessageReply* reply, JSCValue* value)
+PageReply::PageReply(MainThread& main, WebKitScriptMessageReply* reply, JSCValue* value,
+                     std::weak_ptr<PageOutbox> outbox)
     : main_(main),
       reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))) {}
+      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+      outbox_(std::move(outbox)) {}
 
 PageReply::~PageReply() {
   auto* reply = reply_;
@@ -205,7 +274,13 @@ PageReply::~PageReply() {
 }
 
 void PageReply::answer(const std::shared_ptr<PageReply>& self, CommandResult result) {
-  self->main_.post([self, result = std::move(result)] { self->send(result); });
+  self->main_.post([self, result = std::move(result)]() mutable {
+    if (auto outbox = self->outbox_.lock()) {
+      outbox->answer(self, std::move(result));
+    } else {
+      self->send(result);
+    }
+  });
 }
 
 void PageReply::send(const CommandResult& result) {
@@ -216,6 +291,78 @@ void PageReply::send(const CommandResult& result) {
       result ? fmt::format(R"({{"ok":{}}})", *result) : fmt::format(R"({{"error":{}}})", json_string(result.error()));
   auto text = adopt(jsc_value_new_string(context_, envelope.c_str()));
   webkit_script_message_reply_return_value(reply_, text.get());
+}
+
+void PageOutbox::wait(std::shared_ptr<PageReply> reply) {
+  // The bridge keeps one wait at a time; another one means the old one's page is gone.
+  if (waiter_) waiter_->send(std::unexpected(std::string("the wait for events was replaced")));
+  waiter_ = std::move(reply);
+  pump();
+}
+
+void PageOutbox::event(std::string_view name, std::string_view payload_json, bool latest) {
+  if (latest && !items_.empty() && items_.back().name == name) {
+    items_.back().payload_json.assign(payload_json);
+    return;
+  }
+  if (queued_events_ >= kMaxQueuedEvents) drop_oldest_event();
+  items_.push_back(Item{std::string(name), std::string(payload_json), nullptr, {}});
+  ++queued_events_;
+  pump();
+}
+
+void PageOutbox::answer(const std::shared_ptr<PageReply>& reply, CommandResult result) {
+  if (items_.empty()) {
+    reply->send(result);
+    return;
+  }
+  items_.push_back(Item{{}, {}, reply, std::move(result)});
+}
+
+void PageOutbox::reset() {
+  std::deque<Item> items;
+  items.swap(items_);
+  queued_events_ = 0;
+  waiter_.reset();
+  for (const auto& item : items) {
+    if (item.reply) item.reply->send(item.result);
+  }
+}
+
+void PageOutbox::pump() {
+  while (!items_.empty()) {
+    if (items_.front().reply) {
+      items_.front().reply->send(items_.front().result);
+      items_.pop_front();
+      continue;
+    }
+    if (!waiter_) return;
+    // Every event up to the next answer, in one batch: [name, payload, name, payload, ...].
+    std::string batch = "[";
+    while (!items_.empty() && !items_.front().reply) {
+      if (batch.size() > 1) batch += ',';
+      batch += json_string(items_.front().name);
+      batch += ',';
+      batch += items_.front().payload_json;
+      items_.pop_front();
+      --queued_events_;
+    }
+    batch += ']';
+    std::exchange(waiter_, nullptr)->send(std::move(batch));
+  }
+}
+
+void PageOutbox::drop_oldest_event() {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->reply) continue;
+    if (!dropped_logged_) {
+      dropped_logged_ = true;
+      diag_logf("page bridge: the page fetches no events; dropping the oldest ({})", it->name);
+    }
+    items_.erase(it);
+    --queued_events_;
+    return;
+  }
 }
 
 }  // namespace tervo::gtk

@@ -7,9 +7,18 @@
 // without a GPU cost about ten points of a core; this dot moves less than a pixel between two
 // of these steps. The steps fall into the level bars' frames while those move, so the dot adds
 // frames only while the bars rest.
+//
+// A step picks one of the breath's 45 prepared steps, style rules made once per page, by the
+// dot's data-breath attribute. Writing the values into the dot's style instead (three custom
+// properties per step) left the web process about 160 KB more memory for every second the
+// widget listened, which it never gave back (docs/performance.md).
 
 export const BREATH_PERIOD_MS = 1500;
 const STEPS_PER_SECOND = 30;
+// The prepared steps of one breath.
+export const BREATH_STEPS = (BREATH_PERIOD_MS / 1000) * STEPS_PER_SECOND;
+const STEP_MS = BREATH_PERIOD_MS / BREATH_STEPS;
+const STYLE_ID = 'breath-steps';
 const DISPLAY_FRAME_MS = 1000 / 60;
 
 const DOT_LOW = 0.25;
@@ -50,6 +59,27 @@ export function breathAt(elapsed) {
   };
 }
 
+// The style rules of the prepared steps: step k is the breath at k / BREATH_STEPS of its period.
+export function breathStyleText() {
+  let css = '';
+  for (let k = 0; k < BREATH_STEPS; k++) {
+    const { dot, ring, scale } = breathAt(k * STEP_MS);
+    const dotOf = `[data-state='listening'] .dot[data-breath='${k}']`;
+    css += `${dotOf} { opacity: ${dot.toFixed(3)}; }\n`;
+    css += `${dotOf}::after { opacity: ${ring.toFixed(3)}; transform: scale(${scale.toFixed(3)}); }\n`;
+  }
+  return css;
+}
+
+// Puts the prepared steps into the dot's document, once.
+function installSteps(doc) {
+  if (!doc || doc.getElementById(STYLE_ID)) return;
+  const style = doc.createElement('style');
+  style.id = STYLE_ID;
+  style.textContent = breathStyleText();
+  (doc.head ?? doc.documentElement).append(style);
+}
+
 export class Breath {
   // dot: the recording dot, whose ::after is the ring. The timer, the animation frames and the
   // clock stand in for the page's own (tests drive them by hand).
@@ -64,6 +94,7 @@ export class Breath {
     } = {},
   ) {
     this.dot = dot;
+    installSteps(dot?.ownerDocument);
     this.setTimer = setTimer;
     this.clearTimer = clearTimer;
     this.requestFrame = requestFrame;
@@ -94,21 +125,13 @@ export class Breath {
     if (this.frame !== null) this.cancelFrame(this.frame);
     this.timer = null;
     this.frame = null;
-    const style = this.dot?.style;
-    if (!style) return;
-    style.removeProperty('--dot-opacity');
-    style.removeProperty('--ring-opacity');
-    style.removeProperty('--ring-scale');
+    this.dot?.removeAttribute?.('data-breath');
   }
 
   step() {
-    const { dot, ring, scale } = breathAt(this.now() - this.startedAt);
-    const style = this.dot?.style;
-    if (style) {
-      style.setProperty('--dot-opacity', dot.toFixed(3));
-      style.setProperty('--ring-opacity', ring.toFixed(3));
-      style.setProperty('--ring-scale', scale.toFixed(3));
-    }
+    const step = String(Math.round((this.now() - this.startedAt) / STEP_MS) % BREATH_STEPS);
+    // An unchanged attribute would still make the engine match the dot's style again.
+    if (this.dot && this.dot.getAttribute?.('data-breath') !== step) this.dot.setAttribute('data-breath', step);
     this.timer = this.setTimer(() => {
       this.timer = null;
       this.frame = this.requestFrame(() => {

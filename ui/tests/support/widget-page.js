@@ -41,7 +41,8 @@ export async function flush() {
   for (let i = 0; i < 50; i++) await Promise.resolve();
 }
 
-export async function loadWidget() {
+// `bars` replaces the fake level bars (a real LevelBars, for tests of its frames).
+export async function loadWidget({ bars = fakeBars() } = {}) {
   const root = document.documentElement;
   for (const name of [...root.getAttributeNames()]) if (name !== 'lang') root.removeAttribute(name);
   for (const [, name, value] of rootAttributes.matchAll(/([\w-]+)="([^"]*)"/g)) {
@@ -65,7 +66,6 @@ export async function loadWidget() {
   ]) {
     bridge.respond(command, value);
   }
-  const bars = fakeBars();
   const widget = mountWidget({ bars });
   await widget.ready;
 
