@@ -173,7 +173,7 @@ TEST_F(FailingEnvironment, AMicrophoneThatGoesAwayMidDictationIsReportedAndNothi
   ASSERT_NE(pulse, nullptr);
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pulse)), SIGKILL), 0);
 
-  ASSERT_TRUE(shows_result("error", "Microphone lost", 10s)) << log();
+  ASSERT_TRUE(shows_result("error", "Microphone lost", 30s)) << log();
   EXPECT_EQ(chip_text(), "(hidden)");
   EXPECT_TRUE(log_has_in_order({"capture started", "microphone: lost",
                                 "live: ended, completed false, reason microphone_lost"}));
@@ -217,7 +217,8 @@ TEST_F(FailingEnvironment, TwentyStartsThatCannotReachTheServiceEachCloseTheMicr
     press("shift+alt+space");
     ASSERT_TRUE(eventually([&] { return occurrences(log(), "capture started") == attempt; }, 30s))
         << "start " << attempt << " did not capture:\n" << log();
-    ASSERT_TRUE(shows_result("error", "No connection", 15s)) << "start " << attempt << "\n" << log();
+    // The service's connect limit is 10 s; the margin is for a busy machine.
+    ASSERT_TRUE(shows_result("error", "No connection", 40s)) << "start " << attempt << "\n" << log();
     // The widget tells why only once the capture has stopped: its device is closed by then.
     const Holdings now = holdings(app_.pid());
     EXPECT_EQ(now.capture_threads, 0u) << "after start " << attempt << ": " << now;

@@ -102,7 +102,7 @@ class SettingsPage : public ::testing::Test {
   void close_widget() {
     ASSERT_TRUE(eventually([&] {
       return app_.eval("widget", "return document.documentElement.dataset.state") == "error";
-    })) << app_.eval("widget", "return document.documentElement.dataset.state");
+    })) << app_.eval("widget", "return document.documentElement.dataset.state") << "\n" << read_file(app_.log_file());
     app_.eval("widget", "document.getElementById('close').click(); return true");
     ASSERT_TRUE(eventually([&] {
       return app_.window("widget")["visible"] == false &&
