@@ -223,19 +223,21 @@ describe('typing loop', () => {
     ]);
   });
 
-  it('ignores events of another session and events before the capture answered', async () => {
+  it('ignores events of another session and handles its own from before the answer after it', async () => {
     bridge.respond('type_text', null);
     bridge.respond('get_settings', { mode: 'native', color: 'sand' });
     bridge.emit('dictation-toggle');
     await flush();
-    display('too early');
+    display('before the answer');
+    live('display', { display: 'original', text: 'earlier session' }, SESSION - 1);
     await flush();
+    expect(typed()).toEqual([]);
     bridge.answer('start_capture', SESSION);
     await flush();
     live('display', { display: 'original', text: 'other session' }, SESSION + 1);
     live('ended', { completed: true, reason: 'unknown' }, SESSION - 1);
     await flush();
-    expect(typed()).toEqual([]);
+    expect(typed()).toEqual([{ erase: 0, text: 'before the answer' }]);
     expect(state()).toBe('listening');
   });
 
@@ -671,6 +673,24 @@ describe('window', () => {
     page.byId('pill').dispatchEvent(Object.assign(new Event('transitionend'), { propertyName: 'width' }));
     await flush();
     expect(bridge.argsOf('fit_widget')).toHaveLength(4);
+  });
+
+  it("a session's events that come before start_capture's answer still count", async () => {
+    bridge.respond('get_settings', { mode: 'native', color: 'sand', shortcut: 'shift+alt+Space' });
+    bridge.emit('dictation-toggle');
+    await flush();
+    expect(state()).toBe('listening');
+    // A service that cannot be reached ends the session before the start has been answered;
+    // an older session's late end comes too.
+    live('ended', { completed: false, reason: 'unknown' }, SESSION - 1);
+    ended(false, 'connection');
+    await flush();
+    expect(state()).toBe('listening');
+    bridge.respond('stop_capture', null);
+    bridge.answer('start_capture', SESSION);
+    await flush();
+    expect(state()).toBe('error');
+    expect(label()).toBe('No connection');
   });
 
   it('once hidden, fits the window to the pill a dictation starts with before it shows again', async () => {

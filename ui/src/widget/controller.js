@@ -22,6 +22,8 @@ export const POSITION_SAVE_MS = 350;
 
 // The stack's left and right padding.
 const STACK_SIDE_PADDING = 32;
+// Live events kept for a session whose start is still being answered.
+const MAX_EARLY_LIVE = 256;
 
 export const chipTexts = {
   accessibility: 'Allow',
@@ -98,6 +100,9 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   let dictationMode = 'native';
   let sessionId = 0;
   let endedEvent = null;
+  // A session's events that came before the answer naming it: a service that cannot be reached
+  // ends the session while start_capture is still answering.
+  let earlyLive = [];
   let resultEvent = null;
   let lastSpeechAt = now();
   let sendAfter = false;
@@ -174,6 +179,7 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     if (typeof settings?.color === 'string') applyColor(root, settings.color);
     sessionId = 0;
     endedEvent = null;
+    earlyLive = [];
     typedDisplay = dictationMode === 'english' ? 'english' : 'original';
     displayTexts = new Map([
       ['original', ''],
@@ -213,7 +219,12 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
 
     try {
       const id = await invoke('start_capture', { output: dictationMode });
-      if (generation === g) sessionId = id;
+      if (generation === g) {
+        sessionId = id;
+        const early = earlyLive;
+        earlyLive = [];
+        for (const event of early) onLive(event);
+      }
     } catch (error) {
       // The start may wait for the keyring; a stop meanwhile ended it before it began.
       if (generation !== g || widgetState !== 'listening') return;
@@ -226,7 +237,13 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
   // ----- live events
 
   function onLive(event) {
-    if (!event || sessionId === 0 || event.id !== sessionId) return;
+    if (!event) return;
+    if (sessionId === 0) {
+      // Kept only while a start waits for its answer, and never more than a session sends.
+      if (widgetState === 'listening' && earlyLive.length < MAX_EARLY_LIVE) earlyLive.push(event);
+      return;
+    }
+    if (event.id !== sessionId) return;
     switch (event.type) {
       case 'heard':
         lastSpeechAt = now();
