@@ -167,7 +167,8 @@ TEST_F(SetupGuide, ANewUserWalksTheGuideSignsInDictatesAndFinishes) {
   guide.click("radio button", "Teal");
   EXPECT_TRUE(eventually([&] { return settings_file().value("color", "") == "teal"; }));
   EXPECT_TRUE(guide.wait_for("radio button", "Teal").has("checked"));
-  screenshot("setup-color", "setup");
+  // The preview pill's bars move by design: the picture is taken once the page is at rest.
+  screenshot("setup-color", "setup", false);
   guide.click("push button", "Continue");
 
   // Try: the box, named by what it shows, receives a dictation in the chosen mode.
