@@ -378,9 +378,12 @@ struct DevService::Impl {
     error_code ec;
     stream.ws.text(true);
     auto buffer = asio::buffer(text);
+    // The time the message leaves: the client may have it, and act on it, before this coroutine
+    // hears that the write is done.
+    const auto at = Clock::now();
     co_await stream.ws.async_write(buffer, awaitable_with(ec));
     if (!ec) {
-      update_record(stream.index, [&text](StreamRecord& record) { record.sent.push_back({text, Clock::now()}); });
+      update_record(stream.index, [&text, at](StreamRecord& record) { record.sent.push_back({text, at}); });
     }
   }
 
