@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -384,11 +385,40 @@ TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {
   stop_capture_handle(*handle);
 }
 
+// SDL's own count of capture devices, as the sound server's events have left it.
+int sdl_capture_devices() { return SDL_GetNumAudioDevices(1); }
+
+// SDL subscribes to the sound server's device events from a thread of its own, without waiting
+// for the subscription, so what changes before the subscription arrives is never heard of. A
+// source added and seen by SDL shows that the subscription is in place; one added too early is
+// never seen, so it is removed and another one tried. Leaves the last probe loaded.
+::testing::AssertionResult sdl_hears_the_sound_server() {
+  const int before = sdl_capture_devices();
+  for (int probe = 0; probe < 12; ++probe) {
+    if (probe > 0 && run("pactl unload-module module-null-source") != 0) {
+      return ::testing::AssertionFailure() << "the probe source could not be removed";
+    }
+    if (run(fmt::format("pactl load-module module-null-source source_name=tervo_probe{} >/dev/null", probe)) != 0) {
+      return ::testing::AssertionFailure() << "the probe source could not be added";
+    }
+    if (testing::eventually([&] { return sdl_capture_devices() > before; }, 5s)) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "SDL never heard of a source added to the sound server";
+}
+
 TEST_F(SdlCaptureTest, WithoutAnyCaptureSourceThereIsNoMicrophone) {
-  // Monitor sources are hidden from SDL: with the remap gone, nothing is left to capture from.
+  ASSERT_GE(sdl_capture_devices(), 1) << "SDL lists no capture device to begin with";
+  ASSERT_TRUE(sdl_hears_the_sound_server());
+
+  // Monitor sources are hidden from SDL: with the remap and the probe gone, nothing is left to
+  // capture from.
+  ASSERT_EQ(run("pactl unload-module module-null-source"), 0);
   ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);
-  // SDL hears of the source's removal from the sound server a moment later.
-  EXPECT_TRUE(testing::eventually([&] { return input_.default_device() == nullptr; }));
+  // SDL hears of the sources' removal from the sound server a moment later.
+  EXPECT_TRUE(testing::eventually([&] { return input_.default_device() == nullptr; }))
+      << "SDL still lists " << sdl_capture_devices() << " capture device(s)";
   auto handle = start();
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error(), "no_microphone");
