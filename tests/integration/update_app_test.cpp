@@ -405,9 +405,12 @@ TEST(Updates, LeftoversOfAnEarlierInstallationAreRemovedAtLaunch) {
   session.app.start();
   EXPECT_TRUE(eventually([&] { return session.beside_installed().size() == 1; })) << session.log();
   EXPECT_EQ(session.beside_installed(), std::vector<std::string>{recent.filename().string()});
+  // Each file is gone a moment before its removal is logged.
+  const auto logged = [&](const fs::path& path) {
+    return session.log().find(" update: removed " + path.string() + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return logged(stale) && logged(kept); })) << session.log();
   const std::string log = session.log();
-  EXPECT_NE(log.find(" update: removed " + stale.string() + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" update: removed " + kept.string() + "\n"), std::string::npos) << log;
   // After the launch line.
   EXPECT_LT(log.find(" launch "), log.find(" update: removed "));
 }

@@ -63,6 +63,14 @@ class ReportingTarget : public Target {
   bool has_pid_;
 };
 
+// tk_text.py: its windows name no process, so only its reports tell when the field has the
+// keyboard (Tk hands the field the focus once its window has the X input focus).
+class TkTarget : public ReportingTarget {
+ public:
+  TkTarget() : ReportingTarget(kPython, {(kSupport / "tk_text.py").string()}, false) {}
+  bool field_focused() override { return window().count("focused") > window().count("unfocused"); }
+};
+
 // A terminal running terminal_reader.py, which appends its reports to a file.
 class TerminalTarget : public Target {
  public:
@@ -205,10 +213,7 @@ inline std::unique_ptr<Target> start_target(Kind kind, const std::string& text_w
     case Kind::Chromium: return std::make_unique<ChromiumTarget>(scratch / "chromium-profile");
     case Kind::Qt:
       return std::make_unique<ReportingTarget>(kPython, std::vector<std::string>{(kSupport / "qt_text_edit.py").string()});
-    case Kind::Tk:
-      // Tk sets no _NET_WM_PID.
-      return std::make_unique<ReportingTarget>(kPython, std::vector<std::string>{(kSupport / "tk_text.py").string()},
-                                               false);
+    case Kind::Tk: return std::make_unique<TkTarget>();
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 # A Tk target for the delivery tests: a Text widget that reports its whole text on its standard
-# output, as text_window.cpp does ("ready", then "text <hex of the UTF-8 text>" after changes).
+# output, as text_window.cpp does ("ready", then "text <hex of the UTF-8 text>" after changes),
+# and "focused" / "unfocused" as the widget takes and loses the keyboard. Tk names no process on
+# its windows, so the tests learn from these reports when keys reach the field.
 import tkinter
 
 root = tkinter.Tk()
@@ -24,7 +26,14 @@ def changed(_event):
     text.edit_modified(False)
 
 
+def mapped(_event):
+    text.unbind("<Map>")
+    print("ready", flush=True)
+
+
 text.bind("<<Modified>>", changed)
 text.edit_modified(False)
-root.after(300, lambda: print("ready", flush=True))
+text.bind("<FocusIn>", lambda _event: print("focused", flush=True))
+text.bind("<FocusOut>", lambda _event: print("unfocused", flush=True))
+text.bind("<Map>", mapped)
 root.mainloop()
