@@ -885,10 +885,7 @@ int run(const Options& options) {
   const auto speech = make_speech_signal(4.0, 0.5, 5.0);
   const fs::path speech_file = app.home() / "speech.raw";
   write_file(speech_file, raw_bytes(speech.samples));
-  const char* sink = std::getenv("TERVO_TEST_SINK");
-  const std::string play = std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 ") +
-                           "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
-                           speech_file.string() + "' 2>&1";
+  const std::string play = speech_playback_command(speech_file.string());
 
   PartContext part_context{app, *service, play};
   for (const auto& name : options.parts) run_part(part_context, root, *find_part(name), options.rounds);

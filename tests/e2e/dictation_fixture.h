@@ -232,16 +232,11 @@ class DictationTest : public ::testing::Test {
   // ----- speech
 
   // Plays the signal into the null sink whose monitor is the default source, at real-time
-  // pace; the future is ready when the last sample has been played. The player keeps 300 ms
-  // queued in the sound server, so that a busy machine starving it for a moment does not put
-  // gaps of silence into the speech.
+  // pace; the future is ready when the last sample has been played.
   std::future<CommandOutput> speak(const SpeechSignal& signal) {
     const fs::path file = app_.home() / "speech.raw";
     write_file(file, raw_bytes(signal.samples));
-    const char* sink = std::getenv("TERVO_TEST_SINK");
-    const std::string command = std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 ") +
-                                "--latency-msec=300 --device=" + (sink ? sink : "@DEFAULT_SINK@") + " '" +
-                                file.string() + "' 2>&1";
+    const std::string command = speech_playback_command(file.string());
     return std::async(std::launch::async, [command] { return run_shell(command); });
   }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -74,6 +75,16 @@ inline std::string raw_bytes(const std::vector<std::int16_t>& samples) {
     bytes += static_cast<char>(value >> 8);
   }
   return bytes;
+}
+
+// The shell command that plays a file of raw_bytes into the private session's sink (whose
+// monitor is the default source) at real-time pace. The player keeps 300 ms queued in the sound
+// server, so that a busy machine starving it for a moment does not put gaps of silence into the
+// speech.
+inline std::string speech_playback_command(const std::string& raw_file) {
+  const char* sink = std::getenv("TERVO_TEST_SINK");
+  return std::string("pacat --playback --raw --format=s16le --rate=16000 --channels=1 --latency-msec=300 --device=") +
+         (sink ? sink : "@DEFAULT_SINK@") + " '" + raw_file + "' 2>&1";
 }
 
 inline double rms(const std::int16_t* samples, std::size_t count) {
