@@ -705,9 +705,9 @@ void frames_round(PartContext& context) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-// 10 s of the recording dot's breathing alone, as the listening widget steps it: thirty steps a
-// second, each in an animation frame, through the page's prepared steps (the dot's
-// data-breath attribute); the bars rest.
+// 10 s of the recording dot's breathing alone, as the listening widget steps it while the bars
+// rest: twenty steps a second, straight from the timer, through the page's prepared steps (the
+// dot's data-breath attribute).
 void breath_round(PartContext& context) {
   context.app.control(Json{{"op", "show"}, {"window", "widget"}});
   wait_widget_visible(context.app, true);
@@ -720,9 +720,9 @@ void breath_round(PartContext& context) {
     await new Promise((done) => {
       const step = () => {
         const elapsed = performance.now() - start;
-        dot.setAttribute('data-breath', String(Math.round(elapsed / (1500 / 45)) % 45));
+        dot.setAttribute('data-breath', String(Math.round(elapsed / 50) % 30));
         if (elapsed > 10000) return done();
-        setTimeout(() => requestAnimationFrame(step), 25);
+        setTimeout(step, 50);
       };
       step();
     });

@@ -108,7 +108,7 @@ function fakeScheduler() {
 }
 
 describe('Breath', () => {
-  it('steps the dot about thirty times a second from the top of a breath, and clears it on stop', () => {
+  it('steps the dot twenty times a second from the top of a breath, straight from the timer while nothing else draws, and clears it on stop', () => {
     const dot = fakeDot();
     const timers = fakeScheduler();
     const breath = new Breath(dot, timers);
@@ -119,10 +119,10 @@ describe('Breath', () => {
     expect(shown(dot).dot).toBeCloseTo(0.25, 2);
     expect(shown(dot).scale).toBeCloseTo(0.55, 2);
     timers.advance(BREATH_PERIOD_MS / 2 - 1);
-    expect(dot.writes).toBe(45); // 1.5 s at 30 steps a second, the first at the start
-    // Every step after the first is drawn in an animation frame, every other display frame.
-    expect(timers.frames).toHaveLength(44);
-    timers.frames.forEach((at, i) => expect(at).toBeCloseTo(((i + 1) * 1000) / 30, 6));
+    expect(BREATH_STEPS).toBe(30);
+    expect(dot.writes).toBe(30); // 1.5 s at 20 steps a second, the first at the start
+    // No step asked for an animation frame of its own.
+    expect(timers.frames).toHaveLength(0);
     expect(timers.pending.size).toBe(1);
     // A second breath goes through the same steps again.
     timers.advance(BREATH_PERIOD_MS / 2 + 1);
@@ -134,16 +134,41 @@ describe('Breath', () => {
     expect(shown(dot)).toBeNull();
   });
 
+  it('puts its steps into the animation frames while the page draws them, on the frame each is due in', () => {
+    const dot = fakeDot();
+    const timers = fakeScheduler();
+    let barsMoving = true;
+    const breath = new Breath(dot, { ...timers, framesRunning: () => barsMoving });
+
+    breath.start();
+    timers.advance(BREATH_PERIOD_MS - 1);
+    expect(dot.writes).toBe(30);
+    // Every step after the first is drawn in an animation frame, every third display frame.
+    expect(timers.frames).toHaveLength(29);
+    timers.frames.forEach((at, i) => expect(at).toBeCloseTo(((i + 1) * 1000) / 20, 6));
+
+    // The bars come to rest: the next steps leave the frames, the breath goes on at its pace.
+    barsMoving = false;
+    timers.advance(BREATH_PERIOD_MS / 2 + 1);
+    expect(timers.frames).toHaveLength(30); // the step already waiting for its frame
+    expect(dot.writes).toBe(46); // that step, then one every 50 ms from 1,550 to 2,250 ms
+    expect(shown(dot).dot).toBeCloseTo(0.25, 2);
+    breath.stop();
+  });
+
   it('stops while it waits for a frame, and goes on undisturbed when started again', () => {
     const dot = fakeDot();
     const timers = fakeScheduler();
-    const breath = new Breath(dot, timers);
+    let barsMoving = true;
+    const breath = new Breath(dot, { ...timers, framesRunning: () => barsMoving });
     breath.start();
-    timers.advance(30); // the timer has ended; the step waits for its frame
+    timers.advance(45); // the timer has ended; the step waits for its frame
+    expect(timers.frames).toHaveLength(0);
     expect(timers.pending.size).toBe(1);
     breath.stop();
     expect(timers.pending.size).toBe(0);
     expect(breath.running).toBe(false);
+    barsMoving = false;
     breath.start();
     timers.advance(BREATH_PERIOD_MS / 2);
     breath.start();

@@ -157,6 +157,11 @@ export class LevelBars {
     return true;
   }
 
+  // Whether the bars are drawing animation frames: one is asked for and not yet drawn.
+  isAnimating() {
+    return this.framePending;
+  }
+
   // Whether a next frame could show anything new: the bars are still moving, or they are listening
   // to a level that moves them. Otherwise the next frame would draw the same row of dots.
   wantsFrame() {

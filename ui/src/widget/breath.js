@@ -1,20 +1,26 @@
 // The recording dot's breathing while the widget listens: the dot fades to 0.25 and back every
 // 1.5 s, and its ring fades out and shrinks to 0.55 at half time, both eased in and out.
 //
-// It is stepped by the page's script thirty times a second rather than run as a CSS animation. A
+// It is stepped by the page's script twenty times a second rather than run as a CSS animation. A
 // CSS animation makes the engine compose and hand over a new picture of the window at the
 // display's full rate for as long as the widget listens, pauses included, which on a machine
 // without a GPU cost about ten points of a core; this dot moves less than a pixel between two
-// of these steps. The steps fall into the level bars' frames while those move, so the dot adds
-// frames only while the bars rest.
+// of these steps.
 //
-// A step picks one of the breath's 45 prepared steps, style rules made once per page, by the
+// Each step is a rendering update of the page, and the engine's cost of one hardly depends on
+// what changed, so the rate of the steps is what a pause costs (docs/performance.md). While the
+// level bars move, a step waits for an animation frame, so that it is drawn in the bars' frame
+// rather than in one of its own. While they rest, it is applied straight from the timer:
+// waiting for a frame there would keep the engine's display-refresh ticks running between the
+// steps, which cost as much as thirty steps a second.
+//
+// A step picks one of the breath's 30 prepared steps, style rules made once per page, by the
 // dot's data-breath attribute. Writing the values into the dot's style instead (three custom
 // properties per step) left the web process about 160 KB more memory for every second the
 // widget listened, which it never gave back (docs/performance.md).
 
 export const BREATH_PERIOD_MS = 1500;
-const STEPS_PER_SECOND = 30;
+const STEPS_PER_SECOND = 20;
 // The prepared steps of one breath.
 export const BREATH_STEPS = (BREATH_PERIOD_MS / 1000) * STEPS_PER_SECOND;
 const STEP_MS = BREATH_PERIOD_MS / BREATH_STEPS;
@@ -81,11 +87,13 @@ function installSteps(doc) {
 }
 
 export class Breath {
-  // dot: the recording dot, whose ::after is the ring. The timer, the animation frames and the
-  // clock stand in for the page's own (tests drive them by hand).
+  // dot: the recording dot, whose ::after is the ring. framesRunning tells whether the page is
+  // drawing animation frames anyway (the level bars moving). The timer, the animation frames and
+  // the clock stand in for the page's own (tests drive them by hand).
   constructor(
     dot,
     {
+      framesRunning = () => false,
       setTimer = (callback, ms) => globalThis.setTimeout(callback, ms),
       clearTimer = (id) => globalThis.clearTimeout(id),
       requestFrame = (callback) => globalThis.requestAnimationFrame(callback),
@@ -95,15 +103,12 @@ export class Breath {
   ) {
     this.dot = dot;
     installSteps(dot?.ownerDocument);
+    this.framesRunning = framesRunning;
     this.setTimer = setTimer;
     this.clearTimer = clearTimer;
     this.requestFrame = requestFrame;
     this.cancelFrame = cancelFrame;
     this.now = now;
-    // Each step waits for an animation frame, so that it is drawn with the level bars' frame
-    // when they move rather than in a frame of its own; the timer ends half a display frame
-    // early, so that the step falls on the frame it is due in rather than the one after.
-    this.waitMs = 1000 / STEPS_PER_SECOND - DISPLAY_FRAME_MS / 2;
     this.timer = null;
     this.frame = null;
     this.startedAt = 0;
@@ -132,12 +137,19 @@ export class Breath {
     const step = String(Math.round((this.now() - this.startedAt) / STEP_MS) % BREATH_STEPS);
     // An unchanged attribute would still make the engine match the dot's style again.
     if (this.dot && this.dot.getAttribute?.('data-breath') !== step) this.dot.setAttribute('data-breath', step);
+    // A step that will wait for a frame has its timer end half a display frame early, so that
+    // it falls on the frame it is due in rather than the one after.
+    const waitMs = this.framesRunning() ? STEP_MS - DISPLAY_FRAME_MS / 2 : STEP_MS;
     this.timer = this.setTimer(() => {
       this.timer = null;
+      if (!this.framesRunning()) {
+        this.step();
+        return;
+      }
       this.frame = this.requestFrame(() => {
         this.frame = null;
         this.step();
       });
-    }, this.waitMs);
+    }, waitMs);
   }
 }
