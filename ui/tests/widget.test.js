@@ -85,6 +85,21 @@ describe('start', () => {
     expect(bridge.callsOf('fit_widget')).toHaveLength(2);
   });
 
+  it('steps the dot from its timer while the bars rest, and in their animation frames while they move', async () => {
+    const frames = vi.spyOn(globalThis, 'requestAnimationFrame');
+    bridge.respond('get_settings', { mode: 'native' });
+    bridge.emit('dictation-toggle');
+    await flush();
+    expect(breathStep()).toBe('0');
+    await advance(50);
+    expect(breathStep()).toBe('1');
+    expect(frames).not.toHaveBeenCalled();
+
+    page.bars.animating = true;
+    await advance(50);
+    expect(frames).toHaveBeenCalledTimes(1);
+  });
+
   it('drops a start that a second toggle overtook while the settings were read', async () => {
     bridge.emit('dictation-toggle');
     bridge.emit('dictation-toggle');

@@ -85,7 +85,7 @@ const ignore = () => {};
 // Wires the page up. `bars` is the level-bar renderer of the canvas; `now` the page's clock.
 export function mountWidget({ doc = document, bars, now = () => performance.now() } = {}) {
   const root = doc.documentElement;
-  const dotBreath = new Breath(doc.querySelector('.dot'), { framesRunning: () => bars.isAnimating?.() === true });
+  const dotBreath = new Breath(doc.querySelector('.dot'), { framesRunning: () => bars.isAnimating() });
   const element = (id) => doc.getElementById(id);
   const stack = element('stack');
   const pill = element('pill');

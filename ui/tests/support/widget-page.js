@@ -12,6 +12,7 @@ const rootAttributes = [...markup.matchAll(/<html([^>]*)>/g)][0][1];
 export function fakeBars() {
   return {
     listening: false,
+    animating: false,
     levels: [],
     stats: null,
     resets: 0,
@@ -21,6 +22,9 @@ export function fakeBars() {
     },
     setListening(on) {
       this.listening = on;
+    },
+    isAnimating() {
+      return this.animating;
     },
     reset() {
       this.resets += 1;
