@@ -531,6 +531,79 @@ describe('the service ending first', () => {
   });
 });
 
+// The service may complete a session because the account's credits ran out: the dictation was
+// cut off, which is no "Done", and an Enter stop must not send the cut-off text.
+describe('credits that run out', () => {
+  it.each([
+    ['credits_exhausted', 'Out of credits', 'buy'],
+    ['insufficient_credits', 'Out of credits', 'buy'],
+    ['billing_hold', 'Out of credits', null],
+  ])('a completed end with %s while listening keeps the typed text and shows %j', async (reason, message, action) => {
+    bridge.respond('type_text', null);
+    await listen({ mode: 'both' });
+    display('Cut off in the mid');
+    display('Cut off in the mid', 'english');
+    await flush();
+    ended(true, reason);
+    await flush();
+    expect(typed()).toEqual([{ erase: 0, text: 'Cut off in the mid' }]);
+    expect(bridge.callsOf('paste_text')).toHaveLength(0);
+    expect(state()).toBe('error');
+    expect(page.root.dataset.tone).toBe('warn');
+    expect(label()).toBe(message);
+    expect(chip().hidden).toBe(action === null);
+    if (action) expect(chip().dataset.action).toBe(action);
+  });
+
+  it('an Enter stop whose end completes with "credits_exhausted" presses no Enter, pastes the English it got', async () => {
+    bridge.respond('type_text', null);
+    bridge.respond('paste_text', null);
+    bridge.respond('press_enter', null);
+    await listen({ mode: 'both' });
+    display('Send this');
+    display('Send this', 'english');
+    await flush();
+    bridge.emit('dictation-send');
+    await flush();
+    ended(true, 'credits_exhausted');
+    await flush();
+    expect(bridge.argsOf('paste_text')).toEqual([{ text: '\n\nSend this' }]);
+    expect(bridge.callsOf('press_enter')).toHaveLength(0);
+    expect(label()).toBe('Out of credits');
+    expect(chip().textContent).toBe('Buy credits');
+    await advance(10_000 + 200);
+    expect(bridge.callsOf('hide_widget')).toHaveLength(1);
+  });
+
+  it('an empty Enter stop whose end completes with "credits_exhausted" shows it and presses no Enter', async () => {
+    bridge.respond('press_enter', null);
+    await listen();
+    bridge.emit('dictation-send');
+    await flush();
+    ended(true, 'credits_exhausted');
+    await flush();
+    expect(bridge.callsOf('press_enter')).toHaveLength(0);
+    expect(label()).toBe('Out of credits');
+  });
+
+  it.each(['unknown', 'audio_end', 'connection', 'unauthorized', ''])(
+    'every other completed end (reason %j) is "Done" and an Enter stop presses Enter',
+    async (reason) => {
+      bridge.respond('type_text', null);
+      bridge.respond('press_enter', null);
+      await listen();
+      display('Send this');
+      await flush();
+      bridge.emit('dictation-send');
+      await flush();
+      ended(true, reason);
+      await flush();
+      expect(bridge.callsOf('press_enter')).toHaveLength(1);
+      expect(label()).toBe('Done');
+    },
+  );
+});
+
 describe('aborts and closing', () => {
   it('"mic-silent" while listening cancels the capture and shows "Microphone blocked"', async () => {
     await listen();

@@ -62,6 +62,10 @@ export const endReasonMessages = {
   unavailable: noConnection,
 };
 
+// The service's codes for a dictation it stopped because the account's credits ran out; it may
+// report them with a completed end, which is still no success.
+const creditEndReasons = new Set(['credits_exhausted', 'insufficient_credits', 'billing_hold']);
+
 // Unicode general category Cc.
 const CONTROL_CHARACTERS = /[\u0000-\u001f\u007f-\u009f]/g;
 
@@ -310,9 +314,12 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
 
   // ----- stopping and finishing
 
+  // A completed end counts as a success unless the service ended it because the credits ran
+  // out: the dictation was cut off, so it shows that, and no Enter sends the cut-off text.
   function endReason(event) {
-    if (event.completed === true) return '';
-    return typeof event.reason === 'string' && event.reason !== '' ? event.reason : 'unknown';
+    const reason = typeof event.reason === 'string' && event.reason !== '' ? event.reason : 'unknown';
+    if (event.completed === true) return creditEndReasons.has(reason) ? reason : '';
+    return reason;
   }
 
   async function stopDictation() {
