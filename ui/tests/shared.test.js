@@ -62,10 +62,25 @@ describe('formatShortcut', () => {
     ['shift+Backslash', false, ['Shift', '\\']],
     ['alt+ArrowLeft', false, ['Alt', '←']],
     ['alt+Quote', false, ['Alt', "'"]],
-    // Only exact "Key" + capital letter and "Digit" + digit are shortened.
-    ['alt+Keyd', false, ['Alt', 'Keyd']],
+    // Only key names are shortened; "Keyd" is KeyD to the native side, which reads names in
+    // any letter case.
+    ['alt+Keyd', false, ['Alt', 'D']],
+    ['alt+Keydd', false, ['Alt', 'Keydd']],
     ['alt+Digit10', false, ['Alt', 'Digit10']],
     ['alt+NumpadEnter', false, ['Alt', 'NumpadEnter']],
+    // A settings file keeps the text as the user wrote it: every spelling the native side reads
+    // shows the caps of the shortcut it names.
+    ['Alt+Shift+space', false, ['Shift', 'Alt', 'Space']],
+    ['Option+Shift+SPACE', true, ['⇧', '⌥', 'Space']],
+    ['ctrl+alt+KeyQ', false, ['Ctrl', 'Alt', 'Q']],
+    ['CTRL+alt+q', false, ['Ctrl', 'Alt', 'Q']],
+    ['cmd+shift+3', true, ['⇧', '⌘', '3']],
+    ['commandorcontrol+alt+f5', false, ['Alt', 'Super', 'F5']],
+    ['control+alt+esc', false, ['Ctrl', 'Alt', 'Escape']],
+    ['control+alt+return', true, ['⌃', '⌥', 'Return']],
+    ['control+alt+num7', false, ['Ctrl', 'Alt', 'Numpad7']],
+    ['control+alt+backquote', false, ['Ctrl', 'Alt', '`']],
+    ['constructor+alt+F25', false, ['Alt', 'F25']],
   ])('%j on %s gives %j', (text, mac, caps) => {
     expect(formatShortcut(text, mac)).toEqual(caps);
   });
@@ -77,6 +92,8 @@ describe('formatShortcut', () => {
     expect(formatShortcut('shift+alt+Space', false, german)).toEqual(['Shift', 'Alt', 'Space']);
     expect(formatShortcut('control+alt+KeyQ', false, german)).toEqual(['Ctrl', 'Alt', 'Q']);
     expect(formatShortcut('shift+alt+KeyY', true, { KeyY: 'Z' })).toEqual(['⇧', '⌥', 'Z']);
+    // Also for a key written in another form.
+    expect(formatShortcut('ctrl+alt+y', false, german)).toEqual(['Ctrl', 'Alt', 'Z']);
   });
 
   it('takes only short texts by key code as labels', () => {

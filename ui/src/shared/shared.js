@@ -127,13 +127,53 @@ function keyCap(key, mac, labels) {
   return key;
 }
 
-// The caps of a shortcut text such as "shift+alt+Space". The modifiers always come out in the
-// display order, whatever order the text has; words that are no modifier are dropped. A key
-// that the layout's labels name shows that label (see keyLabelsFrom).
+// The other spellings of the modifier words that the native side reads (a settings file keeps
+// the shortcut text as the user wrote it).
+const modifierSynonyms = {
+  ctrl: 'control',
+  option: 'alt',
+  cmd: 'super',
+  command: 'super',
+  cmdorctrl: 'super',
+  cmdorcontrol: 'super',
+  commandorctrl: 'super',
+  commandorcontrol: 'super',
+};
+
+const otherCodeNames = ['Escape', 'NumpadEnter', 'Delete', 'Insert', 'Home', 'End', 'PageUp', 'PageDown'];
+
+// A key name as the native side reads it, in any letter case or one of its short forms (a single
+// letter or digit, "Esc", "Return", "NumN"), as its code name; anything else as written.
+function codeName(key) {
+  if (Object.hasOwn(keyCapNames, key)) return key;
+  const lower = key.toLowerCase();
+  const known = [...Object.keys(keyCapNames), ...otherCodeNames].find((name) => name.toLowerCase() === lower);
+  if (known) return known;
+  const letter = /^(?:key)?([a-z])$/i.exec(key);
+  if (letter) return `Key${letter[1].toUpperCase()}`;
+  const digit = /^(?:digit)?([0-9])$/i.exec(key);
+  if (digit) return `Digit${digit[1]}`;
+  const numpad = /^num(?:pad)?([0-9])$/i.exec(key);
+  if (numpad) return `Numpad${numpad[1]}`;
+  const fn = /^f([1-9][0-9]?)$/i.exec(key);
+  if (fn && Number(fn[1]) <= 24) return `F${fn[1]}`;
+  if (lower === 'esc') return 'Escape';
+  if (lower === 'return') return 'Enter';
+  return key;
+}
+
+// The caps of a shortcut text such as "shift+alt+Space", in any spelling the native side reads.
+// The modifiers always come out in the display order, whatever order the text has; words that
+// are no modifier are dropped. A key that the layout's labels name shows that label (see
+// keyLabelsFrom).
 export function formatShortcut(shortcut, mac = isMac(), labels = {}) {
   const pieces = String(shortcut).split('+').map((piece) => piece.trim());
-  const key = pieces.pop() ?? '';
-  const words = new Set(pieces.map((piece) => piece.toLowerCase()));
+  const key = codeName(pieces.pop() ?? '');
+  const words = new Set(
+    pieces
+      .map((piece) => piece.toLowerCase())
+      .map((word) => (Object.hasOwn(modifierSynonyms, word) ? modifierSynonyms[word] : word)),
+  );
   const caps = modifierCaps
     .filter((modifier) => words.has(modifier.word))
     .map((modifier) => (mac ? modifier.mac : modifier.other));
