@@ -765,7 +765,7 @@ GtkWidget* AppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  auto pending = std::make_shared<PageReply>(window.host_.main_thread(), reply, value, window.outbox_);
+  auto pending = std::make_shared<PageReply>(window.host_.main_thread(), reply, window.outbox_);
   const char* uri = window.view_ != nullptr ? webkit_web_view_get_uri(window.view_) : nullptr;
   if (uri == nullptr || !is_page_url(uri, window.spec_.page)) {
     PageReply::answer(pending, std::unexpected(std::string("calls are accepted only from the application's pages")));

@@ -246,25 +246,36 @@ std::optional<PageMessage> read_page_message(JSCValue* value) {
   return message;
 }
 
-PageReply::PageReply(MainThread& main, WebKitScriptMessageReply* reply, JSCValue* value,
-                     std::weak_ptr<PageOutbox> outbox)
-    : main_(main),
-      reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
-      outbox_(std::move(outbox)) {}
+namespace {
+
+// The context every answer's value is made in: the application's own, made at the first answer
+// and kept until the process ends. WebKit hands a call's message over in a context of its own
+// that it drops after some seconds without use and makes anew; a reference held to it across an
+// answer (the standing wait for events lasts as long as the page is quiet) ends up the last one,
+// and letting go of it destroys a JavaScriptCore VM at that moment: the main process then
+// crashed in the VM's destruction, or later in the collector, string hashing or drawing. So
+// nothing of the call's context is kept past the signal that brought it. Made lazily because a
+// context made before the first web view exists hangs every page load; main thread only.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+}  // namespace
+
+PageReply::PageReply(MainThread& main, WebKitScriptMessageReply* reply, std::weak_ptr<PageOutbox> outbox)
+    : main_(main), reply_(webkit_script_message_reply_ref(reply)), outbox_(std::move(outbox)) {}
 
 PageReply::~PageReply() {
   auto* reply = reply_;
-  auto* context = context_;
   const bool answered = answered_;
-  auto finish = [reply, context, answered] {
+  auto finish = [reply, answered] {
     if (!answered) {
       // The envelope the bridge expects, so the page sees a rejection with a text.
-      auto text = adopt(jsc_value_new_string(context, R"({"error":"the call ended without an answer"})"));
+      auto text = adopt(jsc_value_new_string(answer_context(), R"({"error":"the call ended without an answer"})"));
       webkit_script_message_reply_return_value(reply, text.get());
     }
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
   };
   if (main_.is_current()) {
     finish();
@@ -289,7 +300,7 @@ void PageReply::send(const CommandResult& result) {
   // The answer is already JSON text; it is wrapped without being parsed again.
   std::string envelope =
       result ? fmt::format(R"({{"ok":{}}})", *result) : fmt::format(R"({{"error":{}}})", json_string(result.error()));
-  auto text = adopt(jsc_value_new_string(context_, envelope.c_str()));
+  auto text = adopt(jsc_value_new_string(answer_context(), envelope.c_str()));
   webkit_script_message_reply_return_value(reply_, text.get());
 }
 

@@ -50,11 +50,12 @@ class PageOutbox;
 
 // The pending answer to one call. Answered once, on the main thread, from whichever thread
 // calls answer(); an answer that never comes rejects the call when the last owner lets go.
+// It keeps nothing of the message's JavaScriptCore context: answers are made in the
+// application's own context (page_bridge.cpp, answer_context).
 // Answers go out through the page's outbox, behind the events sent before them.
 class PageReply {
  public:
-  PageReply(MainThread& main, WebKitScriptMessageReply* reply, JSCValue* value,
-            std::weak_ptr<PageOutbox> outbox = {});
+  PageReply(MainThread& main, WebKitScriptMessageReply* reply, std::weak_ptr<PageOutbox> outbox = {});
   ~PageReply();
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
@@ -66,7 +67,6 @@ class PageReply {
  private:
   MainThread& main_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::weak_ptr<PageOutbox> outbox_;
   bool answered_ = false;  // main thread only
 };
