@@ -189,16 +189,20 @@ TEST_F(Soak, DictationsEndingEveryWayLeaveTheApplicationDictating) {
   if (composited) compositor = std::make_unique<CompositingManager>();
 
   write_settings("native");
-  store_dev_key();
-  start_app();
-  open_target(false);
+  ASSERT_NO_FATAL_FAILURE(store_dev_key());
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_NO_FATAL_FAILURE(open_target(false));
   const auto started_at = Clock::now();
   const std::size_t rss_at_start = resident_kb(app_.pid());
 
   // The state read every half second, as a test driver or a curious user would, all along.
   std::atomic<bool> reading{true};
+  struct StopReading {
+    std::atomic<bool>& reading;
+    ~StopReading() { reading = false; }
+  };
   std::atomic<std::size_t> reads{0};
-  std::thread reader([&] {
+  std::jthread reader([&] {
     while (reading) {
       try {
         app_.state();
@@ -209,6 +213,7 @@ TEST_F(Soak, DictationsEndingEveryWayLeaveTheApplicationDictating) {
       std::this_thread::sleep_for(500ms);
     }
   });
+  const StopReading stop_reading{reading};  // declared after the thread: it stops before the join
 
   std::mt19937 random(seed);
   std::map<std::string, std::map<std::string, int>> outcomes;  // ending -> what the widget showed -> times
@@ -251,7 +256,6 @@ TEST_F(Soak, DictationsEndingEveryWayLeaveTheApplicationDictating) {
         << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
   }
   reading = false;
-  reader.join();
 
   // Alive and dictating: one more dictation, whose text reaches the target.
   ASSERT_TRUE(eventually([&] { return !widget_visible(); }, 30s));
