@@ -1,5 +1,7 @@
 #include "dev_service.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -10,9 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <string>
 
+#include "dev_updates.h"
 #include "live/display.h"
+#include "test_pki.h"
 
 namespace tervo::dev {
 namespace {
@@ -66,6 +71,45 @@ TEST(DevService, RoutesPlainRequestsByMethodAndPathAndAnswersTheRestWith404) {
   EXPECT_EQ(request(**service, http::verb::get, "/v1/echo").status, 404u);
   EXPECT_EQ(request(**service, http::verb::get, "/v2/dictation/stream").status, 404u) << "no upgrade asked for";
   EXPECT_TRUE((*service)->streams().empty());
+}
+
+// A port already in use is named, with the way out, and without the network library's source
+// location that its own exception text carries.
+TEST(DevService, ATakenPortIsNamedWithTheWayOut) {
+  auto first = DevService::start();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  DevServiceOptions options;
+  options.port = (*first)->port();
+  const auto second = DevService::start(options);
+  ASSERT_FALSE(second.has_value()) << "two stand-ins listen on one port";
+  const std::string expected = "127.0.0.1:" + std::to_string(options.port) +
+                               " is in use, perhaps by another stand-in: start this one with --port 0 for a free "
+                               "port, or with --port N for another";
+  EXPECT_EQ(second.error(), expected);
+  EXPECT_EQ(request(**first, http::verb::get, "/nowhere").status, 404u) << "the first one still answers";
+}
+
+// The manifest file is read at each request: written after the start (once the port its
+// archive's address names is known), it is served; changed, it is served as it now is.
+TEST(DevService, TheUpdateManifestFileIsReadAtEachRequest) {
+  auto service = DevService::start();
+  ASSERT_TRUE(service.has_value()) << service.error();
+  auto host = DevUpdateHost::attach(**service);
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("tervo-dev-service-manifest-" + std::to_string(::getpid()) + ".json");
+  std::filesystem::remove(file);
+  host->set_manifest_file(file);
+  const std::string manifest_path(kManifestPath);
+
+  EXPECT_EQ(request(**service, http::verb::get, manifest_path).status, 404u) << "no file yet";
+  for (const std::string text : {R"({"version":"0.3.0"})", R"({"version":"0.4.0"})"}) {
+    ASSERT_TRUE(write_text_file(file, text).has_value());
+    const auto answer = request(**service, http::verb::get, manifest_path);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, text);
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(request(**service, http::verb::get, manifest_path).status, 404u) << "the file is gone";
 }
 
 // The scripted display revisions are the smallest edit on character boundaries, and the

@@ -482,7 +482,21 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(DevSer
   try {
     auto impl = std::make_unique<Impl>(pki);
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), options.port);
-    impl->acceptor.emplace(impl->io, loopback);
+    // Opened step by step rather than by the acceptor's constructor, whose exception text ends
+    // in Boost's source location: a taken port is an everyday mistake and is said plainly.
+    impl->acceptor.emplace(impl->io);
+    error_code ec;
+    impl->acceptor->open(loopback.protocol(), ec);
+    if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor->bind(loopback, ec);
+    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) {
+      return std::unexpected(fmt::format(
+          "127.0.0.1:{} is in use, perhaps by another stand-in: start this one with --port 0 for a free port, "
+          "or with --port N for another",
+          options.port));
+    }
+    if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message()));
     const std::uint16_t port = impl->acceptor->local_endpoint().port();
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     Impl* raw = impl.get();

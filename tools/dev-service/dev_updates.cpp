@@ -1,5 +1,8 @@
 #include "dev_updates.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 namespace tervo::dev {
@@ -15,6 +18,11 @@ std::string DevUpdateHost::manifest_address() const { return service_.api_base()
 void DevUpdateHost::set_manifest(std::string text) {
   std::lock_guard lock(mutex_);
   manifest_ = std::move(text);
+}
+
+void DevUpdateHost::set_manifest_file(std::filesystem::path file) {
+  std::lock_guard lock(mutex_);
+  manifest_file_ = std::move(file);
 }
 
 std::string DevUpdateHost::publish(const std::string& path, std::string bytes) {
@@ -46,6 +54,10 @@ HttpReply DevUpdateHost::serve(const HttpRequest& request) {
   requested_.push_back(request.path);
   if (auto it = replies_.find(request.path); it != replies_.end()) return it->second;
   if (request.path == kManifestPath) {
+    if (manifest_file_) {
+      std::ifstream in(*manifest_file_, std::ios::binary);
+      if (in) return HttpReply{200, "application/json", {std::istreambuf_iterator<char>(in), {}}, {}};
+    }
     if (!manifest_) return HttpReply{404, "application/json", R"({"error":"not_found"})", {}};
     return HttpReply{200, "application/json", *manifest_, {}};
   }

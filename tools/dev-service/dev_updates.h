@@ -4,6 +4,7 @@
 // archives it names, served over the stand-in's TLS. Tests publish what it serves (their
 // archives signed with key pairs they make at test time) and read back what was fetched.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ class DevUpdateHost {
   [[nodiscard]] std::string manifest_address() const;
   // Serves the manifest text as given from now on (404 until one is set).
   void set_manifest(std::string text);
+  // Serves the file's text as the manifest, read at each request (404 while it is missing), so
+  // that it can be written once the port, which its archive's address names, is known.
+  void set_manifest_file(std::filesystem::path file);
   // Serves the bytes at the path from now on and answers their https address.
   std::string publish(const std::string& path, std::string bytes);
   // Answers every request to the path with the reply instead (a failure of the host).
@@ -47,6 +51,7 @@ class DevUpdateHost {
   DevService& service_;
   mutable std::mutex mutex_;
   std::optional<std::string> manifest_;
+  std::optional<std::filesystem::path> manifest_file_;
   std::map<std::string, std::string, std::less<>> files_;
   std::map<std::string, HttpReply, std::less<>> replies_;
   std::vector<std::string> requested_;

@@ -25,8 +25,8 @@ void usage() {
              "  --port N       listen on 127.0.0.1:N (default 8443; 0 picks a free port)\n"
              "  --dir DIR      where to write ca.pem (default $TMPDIR/tervo-dev-service)\n"
              "  --key KEY      refuse every other bearer key with 401 (default: any key)\n"
-             "  --updates DIR  serve DIR/latest.json as the update manifest and DIR's other\n"
-             "                 files under /dictation/ (read at start)\n");
+             "  --updates DIR  serve DIR/latest.json as the update manifest (read at each request)\n"
+             "                 and DIR's other files under /dictation/ (read at start)\n");
 }
 
 }  // namespace
@@ -97,23 +97,24 @@ int main(int argc, char** argv) {
   fmt::print("tervo-dev-service: listening on {}\n", (*service)->api_base());
   fmt::print("  streaming endpoint: wss://127.0.0.1:{}{}\n", (*service)->port(), kStreamEndpoint);
   fmt::print("  trust its CA:       SSL_CERT_FILE={}\n", ca_file.string());
-  fmt::print("  sign-in page:       {}{} (signs you in at once as dev@tervo.test)\n", (*service)->api_base(),
-             kSignInPage);
+  fmt::print(
+      "  sign-in page:       {}{} (opened by the app with its challenge and state; signs you in at once "
+      "as dev@tervo.test)\n",
+      (*service)->api_base(), kSignInPage);
   fmt::print("  build the app with: cmake --preset stand-in -DTERVO_API_BASE={} && cmake --build --preset stand-in\n",
              (*service)->api_base());
   if (updates) {
     auto host = DevUpdateHost::attach(**service);
+    // The manifest names its archive by an address with the port, which a stand-in started
+    // with --port 0 tells only now: it may be written after the start.
+    host->set_manifest_file(*updates / "latest.json");
     std::error_code listing;
     for (const auto& entry : std::filesystem::directory_iterator(*updates, listing)) {
-      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "latest.json") continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const std::string name = entry.path().filename().string();
-      if (name == "latest.json") {
-        host->set_manifest(std::move(bytes));
-      } else {
-        fmt::print("  update file:        {}\n", host->publish("/dictation/" + name, std::move(bytes)));
-      }
+      fmt::print("  update file:        {}\n", host->publish("/dictation/" + name, std::move(bytes)));
     }
     if (listing) {
       fmt::print(stderr, "tervo-dev-service: cannot read {}: {}\n", updates->string(), listing.message());
