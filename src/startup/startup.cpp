@@ -73,13 +73,12 @@ ShellResult<void> setup_app(AppContext& app) {
   // The settings: any failure gives the defaults, silently; nothing is created here.
   SettingsStore settings = load_settings(config_directory(config.identifier));
 
-  // A stored shortcut that is not allowed falls back to the default. The file keeps its text
-  // until the next change, but the pages are told the shortcut in force, in its canonical
-  // form, so that what they show is what is registered.
+  // A stored shortcut that is not allowed falls back to the default for this run only. The
+  // stored text stays as the user wrote it, in memory and so through every later save: only a
+  // set_shortcut that succeeds writes a shortcut's canonical text.
   auto hotkey = validate_shortcut(current_settings(settings).shortcut);
   if (!hotkey) hotkey = validate_shortcut(kDefaultShortcut);
   if (!hotkey) fatal("the default shortcut is valid");
-  settings.current.with([&](Settings& current) { current.shortcut = canonical_text(*hotkey); });
 
   // The shared state.
   app.manage_state(std::make_shared<AppState>(std::move(settings), *hotkey));

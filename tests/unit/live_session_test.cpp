@@ -323,6 +323,23 @@ TEST_F(LiveSessionTest, FramesAfterStartedAreSentAsTheyComeAndTheCodeIsTheReason
                                                     "live: ended, completed true, reason credits_exhausted"}));
 }
 
+// Credits that run out while the user still speaks: the service completes the session with its
+// code, and the "ended" event carries that code beside completed true, so that the widget can
+// tell a dictation cut off for credits from one that went well.
+TEST_F(LiveSessionTest, CreditsRunningOutMidStreamCompleteWithTheirCodeInTheEndedEvent) {
+  script(started_then({step::WaitBinary{2},
+                       step::SendText{msg::terminal("session.completed", "credits_exhausted", "credits", 0.08)}}));
+  auto running = start();
+  running.input.send(frame(1));
+  running.input.send(frame(2));
+  EXPECT_EQ(outcome_of(running), (LiveOutcome{true, "credits_exhausted"}));
+  EXPECT_EQ(live_events().back(), R"({"id":7,"type":"ended","completed":true,"reason":"credits_exhausted"})");
+  // The service ended it: no audio.end and no session.cancel, only the Close.
+  EXPECT_EQ(sent(stream_end()),
+            (std::vector<std::string>{kSessionStartNative, "binary 1280 #1", "binary 1280 #2", kEmptyClose}));
+  EXPECT_EQ(log_shapes().back(), "live: ended, completed true, reason credits_exhausted");
+}
+
 TEST_F(LiveSessionTest, RefusedUpgradeEndsWithTheStatusClassAndSendsNothing) {
   const std::pair<std::uint16_t, const char*> cases[] = {
       {401, "unauthorized"}, {403, "forbidden"}, {429, "rate_limited"}, {503, "unavailable"}, {500, "http_500"}};

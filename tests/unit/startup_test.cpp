@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/diag_log.h"
+#include "commands/table.h"
 #include "embedded_files.h"
 #include "files.h"
 #include "settings/settings.h"
@@ -28,6 +31,7 @@ namespace {
 
 using testing::read_file;
 using testing::write_file;
+using Json = nlohmann::json;
 
 // A home directory of its own, with the XDG variables unset so the defaults under it apply.
 class StartupTest : public ::testing::Test {
@@ -233,34 +237,71 @@ TEST_F(StartupTest, ATrayThatCannotBeMadeFailsTheSetupBeforeAnyWindowIsShown) {
   EXPECT_TRUE(app_.shell.policies.empty());
 }
 
-TEST_F(StartupTest, RegistersTheStoredShortcutOrTheDefaultInItsPlaceAndThePagesGetWhatIsRegistered) {
+// The stored shortcut text is the user's: a text that is not allowed gives the default for the
+// run only, and a text in another spelling is registered as what it names. Either way the
+// settings keep the text as stored, get_settings answers it, and every save that does not set a
+// shortcut writes it back unchanged; only a set_shortcut that succeeds writes a canonical text.
+TEST_F(StartupTest, TheStoredShortcutTextStaysAsWrittenUntilASetShortcutSucceeds) {
   struct Case {
     const char* stored;
     const char* registered;
+    bool allowed;
   };
   const Case cases[] = {
-      {"control+alt+KeyK", "control+alt+KeyK"},
-      {"Alt+Shift+space", "shift+alt+Space"},
-      {"ctrl+alt+KeyQ", "control+alt+KeyQ"},  // a word the pages' caps do not know
-      {"ctrl+KeyQ", "shift+alt+Space"},       // not allowed
-      {"super+Space", "shift+alt+Space"},     // reserved
-      {"shift++Space", "shift+alt+Space"},    // not a shortcut at all
+      {"control+alt+KeyK", "control+alt+KeyK", true},
+      {"Alt+Shift+space", "shift+alt+Space", true},   // another spelling of the default
+      {"ctrl+alt+KeyQ", "control+alt+KeyQ", true},    // a word the canonical text does not use
+      {"Option+Shift+SPACE", "shift+alt+Space", true},
+      {"control+Space", "shift+alt+Space", false},    // reserved
+      {"super+Space", "shift+alt+Space", false},      // reserved
+      {"ctrl+KeyQ", "shift+alt+Space", false},        // one modifier with a key other than Space
+      {"shift++Space", "shift+alt+Space", false},     // not a shortcut at all
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
     testing::TestApp app;
-    const std::string file = std::string(R"({"shortcut":")") + c.stored + R"("})";
+    const std::string file = std::string(R"({"mode":"english","shortcut":")") + c.stored + R"("})";
     write_file(settings_file(), file);
     std::size_t registrations_at_tray = 1;
     app.shell.on_create_tray = [&](const TraySpec&) { registrations_at_tray = app.shell.shortcuts.calls.size(); };
-    ASSERT_TRUE(setup_app(app.context).has_value()) << c.stored;
-    EXPECT_EQ(registrations_at_tray, 0u) << c.stored;  // the tray comes first
-    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{std::string("register ") + c.registered})
-        << c.stored;
-    EXPECT_TRUE(app.context.state().shortcut_registered.load()) << c.stored;
-    // The settings in force, which get_settings answers, hold the registered shortcut in its
-    // canonical text; the file is only written by the next change.
-    EXPECT_EQ(current_settings(app.context.state().settings_store).shortcut, c.registered);
-    EXPECT_EQ(read_file(settings_file()), file) << c.stored;
+    ASSERT_TRUE(setup_app(app.context).has_value());
+    EXPECT_EQ(registrations_at_tray, 0u);  // the tray comes first
+    EXPECT_EQ(app.shell.shortcuts.calls, std::vector<std::string>{std::string("register ") + c.registered});
+    EXPECT_TRUE(app.context.state().shortcut_registered.load());
+    EXPECT_EQ(app.context.state().hotkey.snapshot(), validate_shortcut(c.registered));
+    EXPECT_EQ(read_file(settings_file()), file);  // start-up writes nothing
+
+    const auto call = [&](const char* name, const std::string& args) {
+      CommandResult answer = std::unexpected(std::string("no answer"));
+      CommandCall call{name, args, nullptr, [&](CommandResult r) { answer = std::move(r); }};
+      EXPECT_TRUE(dispatch_command(app.context, call));
+      return answer;
+    };
+    const auto stored_shortcut = [&] { return Json::parse(read_file(settings_file()))["shortcut"]; };
+
+    const auto settings = call("get_settings", "{}");
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_EQ(Json::parse(*settings)["shortcut"], c.stored);
+    EXPECT_EQ(Json::parse(*settings)["mode"], "english");
+
+    // A change of another setting saves the stored text as it was.
+    const auto updated = call("update_settings", R"({"patch":{"color":"teal"}})");
+    ASSERT_TRUE(updated.has_value()) << updated.error();
+    EXPECT_EQ(Json::parse(*updated)["shortcut"], c.stored);
+    EXPECT_EQ(stored_shortcut(), c.stored);
+    EXPECT_EQ(Json::parse(read_file(settings_file()))["color"], "teal");
+
+    // Setting the stored text itself writes it canonically, or is refused and changes nothing.
+    const auto set = call("set_shortcut", Json{{"shortcut", c.stored}}.dump());
+    if (c.allowed) {
+      ASSERT_TRUE(set.has_value()) << set.error();
+      EXPECT_EQ(Json::parse(*set)["shortcut"], c.registered);
+      EXPECT_EQ(stored_shortcut(), c.registered);
+    } else {
+      EXPECT_EQ(set, CommandResult(std::unexpected(std::string("not_allowed"))));
+      EXPECT_EQ(stored_shortcut(), c.stored);
+      EXPECT_EQ(app.shell.shortcuts.calls.size(), 1u);
+    }
   }
 }
 
