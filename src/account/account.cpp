@@ -44,7 +44,8 @@ void revoke_and_forget_key(AppContext& app, std::chrono::milliseconds patience) 
   };
   std::shared_ptr<Revocation> revocation;
   std::chrono::steady_clock::time_point deadline;
-  if (const auto key = read_api_key(app)) {
+  // Signing out is the user's own action: a locked keyring asks for its password.
+  if (const auto key = read_keychain_text(app, kApiKeyAccount, KeyringReader::User)) {
     revocation = std::make_shared<Revocation>();
     deadline = std::chrono::steady_clock::now() + patience;
     asio::post(app.runtime().blocking_pool(), [revocation, request = bearer_request("DELETE", kRevokePath, *key)] {

@@ -1,6 +1,8 @@
 #include "account/keychain.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "config/config.h"
 
@@ -8,7 +10,9 @@ namespace tervo {
 
 const std::string_view KEYCHAIN_SERVICE = build_identifier();
 
-std::expected<std::string, KeychainError> KeychainEntry::read() const { return keychain_->read(service_, account_); }
+std::expected<std::string, KeychainError> KeychainEntry::read(KeychainUnlock unlock) const {
+  return keychain_->read(service_, account_, unlock);
+}
 
 std::expected<void, KeychainError> KeychainEntry::set(std::string_view data) const {
   return keychain_->set(service_, account_, data);
@@ -27,20 +31,42 @@ std::expected<KeychainEntry, std::string> keychain_entry(AppContext& app, std::s
   return keychain_entry(app.platform().keychain, KEYCHAIN_SERVICE, account);
 }
 
-std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account) {
-  auto data = read_keychain_entry(app, account);
+std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account, KeyringReader reader) {
+  auto data = read_keychain_entry(app, account, reader);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
 
-std::expected<std::string, KeychainError> read_keychain_entry(AppContext& app, std::string_view account) {
+std::expected<std::string, KeychainError> read_keychain_entry(AppContext& app, std::string_view account,
+                                                              KeyringReader reader) {
   auto entry = keychain_entry(app, account);
   if (!entry) return std::unexpected(KeychainError::Platform);
-  return entry->read();
+  const std::shared_ptr<AppState> state = app.try_state();
+  if (!state) return entry->read(KeychainUnlock::Ask);
+  KeyringPrompts& prompts = state->keyring_prompts;
+
+  // Every focus of a page reads the keyring, and the prompt's own close gives the focus back:
+  // after a dismissal those reads must not ask again, or the prompt would never go away.
+  if (reader == KeyringReader::Refresh && prompts.declined.load()) return entry->read(KeychainUnlock::DontAsk);
+  const std::uint64_t declines = prompts.declines.load();
+  std::lock_guard asking(prompts.asking);
+  const bool ask = reader == KeyringReader::User ? prompts.declines.load() == declines : !prompts.declined.load();
+  auto data = entry->read(ask ? KeychainUnlock::Ask : KeychainUnlock::DontAsk);
+  // Still locked after asking, or no answer in time (the prompt is then withdrawn): the user's
+  // answer, kept until the user acts again.
+  if (ask && !data && (data.error() == KeychainError::Locked || data.error() == KeychainError::TimedOut)) {
+    prompts.declined.store(true);
+    prompts.declines.fetch_add(1);
+  }
+  return data;
+}
+
+void allow_keyring_prompt(AppContext& app) {
+  if (const std::shared_ptr<AppState> state = app.try_state()) state->keyring_prompts.declined.store(false);
 }
 
 bool keychain_unavailable(KeychainError error) {
-  return error == KeychainError::NoAccess || error == KeychainError::TimedOut;
+  return error == KeychainError::NoAccess || error == KeychainError::TimedOut || error == KeychainError::Locked;
 }
 
 std::string_view keychain_error_text(KeychainError error) {
@@ -50,6 +76,7 @@ std::string_view keychain_error_text(KeychainError error) {
     case KeychainError::Platform: return "platform failure";
     case KeychainError::NotUtf8: return "not UTF-8 text";
     case KeychainError::TimedOut: return "no answer in time";
+    case KeychainError::Locked: return "locked";
   }
   return "unknown failure";
 }

@@ -30,7 +30,7 @@ class KeychainEntry {
   [[nodiscard]] const std::string& service() const { return service_; }
   [[nodiscard]] const std::string& account() const { return account_; }
 
-  [[nodiscard]] std::expected<std::string, KeychainError> read() const;
+  [[nodiscard]] std::expected<std::string, KeychainError> read(KeychainUnlock unlock) const;
   // Creates the item, or gives the existing one the new data.
   [[nodiscard]] std::expected<void, KeychainError> set(std::string_view data) const;
   [[nodiscard]] std::expected<void, KeychainError> remove() const;
@@ -48,18 +48,34 @@ class KeychainEntry {
 [[nodiscard]] std::expected<KeychainEntry, std::string> keychain_entry(Keychain* keychain, std::string_view service,
                                                                        std::string_view account);
 
+// Whom a read is for, which decides whether a locked keyring's unlock prompt comes up.
+enum class KeyringReader {
+  // A page's load, focus or timer, the start-up: asks until the user dismisses a prompt
+  // (or leaves one unanswered), and then no more until the user acts (allow_keyring_prompt).
+  Refresh,
+  // The user's own action (a dictation, a sign-out): asks, unless a prompt was dismissed
+  // while this read waited for it to be answered.
+  User,
+};
+
 // The text stored under the account; every error gives absent. Empty data is present.
-[[nodiscard]] std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account);
+[[nodiscard]] std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account,
+                                                            KeyringReader reader = KeyringReader::Refresh);
 
 // The same with the reason when there is none (an entry that cannot be made is a platform
 // failure), for the one caller that tells an unreachable keyring from a missing entry.
-[[nodiscard]] std::expected<std::string, KeychainError> read_keychain_entry(AppContext& app, std::string_view account);
+[[nodiscard]] std::expected<std::string, KeychainError> read_keychain_entry(
+    AppContext& app, std::string_view account, KeyringReader reader = KeyringReader::Refresh);
+
+// The user acted (brought a window back from the launcher or the tray): the next read may ask
+// for the keyring's password again.
+void allow_keyring_prompt(AppContext& app);
 
 // The keyring could not be asked (locked, refused, frozen, none there), as opposed to having
 // answered that there is no such entry.
 [[nodiscard]] bool keychain_unavailable(KeychainError error);
 
-// The reason as the log writes it: "no access", "no answer in time", ...
+// The reason as the log writes it: "no access", "no answer in time", "locked", ...
 [[nodiscard]] std::string_view keychain_error_text(KeychainError error);
 
 // The service key of the signed-in account ("dictation-key" only).

@@ -130,11 +130,54 @@ void emit_to_setup_and_settings(AppContext& app, std::string_view event, std::st
   for (std::string_view label : {"setup", "settings"}) (void)app.shell().emit_to(label, event, payload);
 }
 
+void emit_sign_in_event(AppContext& app, std::string_view error_class) {
+  const std::shared_ptr<AppState> state = app.try_state();
+  if (!state) return emit_to_setup_and_settings(app, "sign-in", error_class);
+  for (std::string_view label : {"setup", "settings"}) {
+    // Decided under the lock that the page's word takes too, so the event is either sent now
+    // or handed over by that word, never lost between the two.
+    const bool listening = state->sign_in_notices.with([&](SignInNotices& notices) {
+      if (notices.listening.contains(label)) return true;
+      notices.held.insert_or_assign(std::string(label), std::string(error_class));
+      return false;
+    });
+    if (listening) (void)app.shell().emit_to(label, "sign-in", Json(std::string(error_class)).dump());
+  }
+}
+
+CommandResult sign_in_listening_command(CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return std::unexpected(state.error());
+  auto window = in.window();
+  if (!window) return std::unexpected(window.error());
+  const std::string label = (*window)->label();
+  if (label != "setup" && label != "settings") return json_null();
+  const std::optional<std::string> missed =
+      (*state)->sign_in_notices.with([&](SignInNotices& notices) -> std::optional<std::string> {
+        notices.listening.insert(label);
+        auto held = notices.held.find(label);
+        if (held == notices.held.end()) return std::nullopt;
+        std::string error_class = std::move(held->second);
+        notices.held.erase(held);
+        return error_class;
+      });
+  if (missed) (void)in.app().shell().emit_to(label, "sign-in", Json(*missed).dump());
+  return json_null();
+}
+
+void forget_sign_in_listener(AppContext& app, std::string_view label) {
+  if (const std::shared_ptr<AppState> state = app.try_state()) {
+    state->sign_in_notices.with([&](SignInNotices& notices) {
+      if (auto it = notices.listening.find(label); it != notices.listening.end()) notices.listening.erase(it);
+    });
+  }
+}
+
 namespace {
 
 void answer_stale_link(AppContext& app) {
   diag_log("sign in: link for no current sign-in");
-  emit_to_setup_and_settings(app, "sign-in", "stale");
+  emit_sign_in_event(app, "stale");
   show_setup_or_settings(app);
 }
 
@@ -195,7 +238,7 @@ void exchange_sign_in_code(AppContext& app, const PendingSignIn& pending, std::s
   const std::string outcome = exchange_and_store(app, pending, code);
   diag_logf("sign in: {}", outcome);
   if (outcome != "ok") {
-    emit_to_setup_and_settings(app, "sign-in", outcome);
+    emit_sign_in_event(app, outcome);
   } else {
     // A dictation already running keeps the key it has; the next one reads the new one.
     app.state().api_key.with([](std::optional<std::string>& key) { key.reset(); });

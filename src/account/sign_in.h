@@ -52,6 +52,20 @@ std::string exchange_request_body(std::string_view code, std::string_view device
 // "settings" ones; failures and missing windows are ignored.
 void emit_to_setup_and_settings(AppContext& app, std::string_view event, std::string_view text);
 
+// Sends the "sign-in" event with the error class to the setup page and then to the settings
+// page. A page that does not listen yet (it has not said so since it loaded) gets it once it
+// does, the newest such event only: a link that started the application is answered before
+// the pages have loaded.
+void emit_sign_in_event(AppContext& app, std::string_view error_class);
+
+// sign_in_listening: the calling page listens to "sign-in" now, and is sent the event it
+// missed, if any.
+CommandResult sign_in_listening_command(CommandInputs& inputs);
+
+// The window's page is gone (a new document loads, or its process ended): it listens to
+// nothing until it says so again.
+void forget_sign_in_listener(AppContext& app, std::string_view label);
+
 // A return link from the shell (a later launch's or one present at launch), on the main
 // thread. An invalid link is dropped without a trace; one that matches no current sign-in is
 // answered with "stale"; a match takes the pending sign-in out and starts the exchange on the

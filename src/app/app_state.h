@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "account/pending_sign_in.h"
@@ -22,6 +26,27 @@ struct TypedText {
   std::optional<std::string> text = std::string();
 };
 
+// Whether the keyring's unlock prompt may come up (src/account/keychain). A dismissed prompt
+// is an answer: reads nobody asked for (a page's load, focus or timer) do not ask again until
+// the user acts (a dictation, a sign-out, the window brought back from the launcher or the tray).
+struct KeyringPrompts {
+  // The user dismissed an unlock, or let it go unanswered, and has not acted since.
+  std::atomic<bool> declined{false};
+  // Counts those answers: a read the user asked for that waited behind one takes its answer.
+  std::atomic<std::uint64_t> declines{0};
+  // Held across a read that may ask, so that a second one learns the first one's answer before
+  // it asks itself. Taken after `api_key` by a dictation's read; its holder takes no other lock.
+  std::mutex asking;
+};
+
+// The "sign-in" events of the pages that do not listen yet (a link that started the
+// application is answered before its pages have loaded): kept for each page, the newest
+// only, until the page says it listens (src/account/sign_in).
+struct SignInNotices {
+  std::set<std::string, std::less<>> listening;  // window labels
+  std::map<std::string, std::string, std::less<>> held;  // by window label: the error class
+};
+
 // The application's shared mutable state: created once by the setup hook and never replaced.
 // Every field has its own lock (or is an atomic), and no code holds two of these locks at once.
 struct AppState {
@@ -37,6 +62,8 @@ struct AppState {
   Locked<std::optional<std::string>> api_key;
   Locked<ParsedShortcut> hotkey;
   Locked<std::optional<PendingSignIn>> pending_sign_in;
+  Locked<SignInNotices> sign_in_notices;
+  KeyringPrompts keyring_prompts;
   std::atomic<std::uint64_t> watch_gen{0};
   std::atomic<bool> shortcut_registered{false};
   // The settings page's recorder waits for a press (record_shortcut).

@@ -46,10 +46,11 @@ struct KeyLookup {
 };
 
 // The signed-in key, else a developer's key. A keyring that cannot be asked (locked, refused,
-// frozen) is not asked a second time, and is told apart from one without a key.
+// frozen) is not asked a second time, and is told apart from one without a key. A dictation is
+// the user's own action: a locked keyring asks for its password again.
 KeyLookup read_capture_key(AppContext& app) {
   for (const std::string_view account : {kApiKeyAccount, kDevApiKeyAccount}) {
-    auto key = read_keychain_entry(app, account);
+    auto key = read_keychain_entry(app, account, KeyringReader::User);
     if (key) return {std::move(*key), std::nullopt};
     if (keychain_unavailable(key.error())) return {std::nullopt, key.error()};
   }
@@ -168,8 +169,11 @@ void start_capture_command(CommandInputs& in, Responder respond) {
     KeyLookup found = find_api_key(app, *state);
     const bool handed = app.shell().run_on_main_thread([&app, state, generation, found = std::move(found),
                                                         output = std::move(output), target, respond] {
-      // A later start, stop or cancel came meanwhile: this start is over before it began.
+      // A later start, stop or cancel came meanwhile: this start is over before it began. Said
+      // in the log, with the keyring's failure, or the dictation would leave no trace at all.
       if (state->capture_generation.load(std::memory_order_relaxed) != generation) {
+        if (found.unavailable) diag_logf("keychain: unavailable: {}", keychain_error_text(*found.unavailable));
+        diag_log("capture not started: ended while the keyring was read");
         return respond(std::unexpected(std::string("cancelled")));
       }
       if (!found.key) return respond(without_key(found));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "account/keychain.h"
 #include "account/sign_in.h"
 #include "app/windows.h"
 #include "base/diag_log.h"
@@ -115,7 +116,10 @@ ShellResult<void> setup_app(AppContext& app) {
 }
 
 void handle_run_event(AppContext& app, RunEvent event) {
-  if (event == RunEvent::Reopen) show_setup_or_settings(app);
+  if (event != RunEvent::Reopen) return;
+  // The user asks for the window: its refresh may ask for a locked keyring's password again.
+  allow_keyring_prompt(app);
+  show_setup_or_settings(app);
 }
 
 int run(AppContext& app) {
@@ -142,6 +146,7 @@ int run(AppContext& app) {
 }
 
 void handle_window_event(AppContext& app, Window& window, WindowEvent& event) {
+  if (event.kind == WindowEvent::Kind::PageReplaced) forget_sign_in_listener(app, window.label());
   if (event.kind != WindowEvent::Kind::CloseRequested) {
     follow_shortcut_recorder(app, window, event);
     return;
@@ -165,6 +170,7 @@ void handle_tray_menu(AppContext& app, std::string_view item_id) {
     // A running capture is not waited for.
     app.shell().exit(0);
   } else if (item_id == "settings") {
+    allow_keyring_prompt(app);
     show_window(app, "settings");
   } else if (item_id == "update") {
     // Not waited for: the check or installation runs on the runtime.

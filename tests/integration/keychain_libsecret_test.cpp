@@ -69,12 +69,13 @@ class KeychainSession : public ::testing::Test {
 TEST_F(KeychainSession, FindsTheKeyADeveloperStoredWithSecretTool) {
   ASSERT_EQ(KEYCHAIN_SERVICE, kService);
   secret_tool_store("dev-api-key", "sk-dev-12345");
-  EXPECT_EQ(keychain_.read(kService, "dev-api-key"), "sk-dev-12345");
+  EXPECT_EQ(keychain_.read(kService, "dev-api-key", KeychainUnlock::Ask), "sk-dev-12345");
   EXPECT_EQ(read_keychain_text(context_, kDevApiKeyAccount), "sk-dev-12345");
   // Only a developer's key: signed out as far as the account goes.
   EXPECT_EQ(read_api_key(context_), std::nullopt);
   EXPECT_EQ(read_account_email(context_), std::nullopt);
-  EXPECT_EQ(keychain_.read("other.service", "dev-api-key"), std::unexpected(KeychainError::NotFound));
+  EXPECT_EQ(keychain_.read("other.service", "dev-api-key", KeychainUnlock::Ask),
+            std::unexpected(KeychainError::NotFound));
 }
 
 TEST_F(KeychainSession, WhatItStoresSecretToolFindsExactlyAsGiven) {
@@ -121,7 +122,7 @@ TEST_F(KeychainSession, KeyAndAddressAreReadAsTheAccountRulesSay) {
     EXPECT_EQ(read_api_key(context_), c.read_key) << label;
     EXPECT_EQ(read_account_email(context_), c.read_email) << label;
   }
-  EXPECT_EQ(keychain_.read(kService, "dictation-key"), std::unexpected(KeychainError::NotUtf8));
+  EXPECT_EQ(keychain_.read(kService, "dictation-key", KeychainUnlock::Ask), std::unexpected(KeychainError::NotUtf8));
 }
 
 TEST_F(KeychainSession, RemovingTakesEveryMatchAndThenFindsNothing) {
@@ -142,7 +143,7 @@ TEST(KeychainWithoutService, NoSessionBusReadsAsNoAccessAtOnce) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tervo-bus", 1);
   LibsecretKeychain keychain;  // the full timeout: an answer well before it shows a fast failure
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(keychain.read(kService, "dictation-key"), std::unexpected(KeychainError::NoAccess));
+  EXPECT_EQ(keychain.read(kService, "dictation-key", KeychainUnlock::Ask), std::unexpected(KeychainError::NoAccess));
   EXPECT_EQ(keychain.set(kService, "dictation-key", "sk"), std::unexpected(KeychainError::NoAccess));
   EXPECT_LT(std::chrono::steady_clock::now() - started, kKeychainTimeout / 2);
 }
@@ -167,7 +168,7 @@ TEST(KeychainWithoutService, ABusWithoutAProviderReadsAsNoAccessAtOnce) {
 
   LibsecretKeychain keychain;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(keychain.read(kService, "dictation-key"), std::unexpected(KeychainError::NoAccess));
+  EXPECT_EQ(keychain.read(kService, "dictation-key", KeychainUnlock::Ask), std::unexpected(KeychainError::NoAccess));
   EXPECT_LT(std::chrono::steady_clock::now() - started, kKeychainTimeout / 2);
 }
 
@@ -181,18 +182,18 @@ TEST(KeychainFrozen, ACallToAFrozenKeyringIsCancelledAtTheTimeoutAndTheNextCallR
   const pid_t keyring = static_cast<pid_t>(std::stol(owner.out.substr(at + 7)));
 
   LibsecretKeychain keychain(1s);
-  ASSERT_EQ(keychain.read(kService, "dictation-key"), "sk-1");
+  ASSERT_EQ(keychain.read(kService, "dictation-key", KeychainUnlock::Ask), "sk-1");
 
   ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
   const auto started = std::chrono::steady_clock::now();
-  const auto frozen = keychain.read(kService, "dictation-key");
+  const auto frozen = keychain.read(kService, "dictation-key", KeychainUnlock::Ask);
   const auto waited = std::chrono::steady_clock::now() - started;
   ::kill(keyring, SIGCONT);
   EXPECT_EQ(frozen, std::unexpected(KeychainError::TimedOut));
   EXPECT_GE(waited, 1s);
   EXPECT_LT(waited, 10s);  // D-Bus itself would wait 25 s
 
-  EXPECT_EQ(keychain.read(kService, "dictation-key"), "sk-1");
+  EXPECT_EQ(keychain.read(kService, "dictation-key", KeychainUnlock::Ask), "sk-1");
 }
 
 }  // namespace

@@ -202,11 +202,13 @@ class FakePasteboard : public Pasteboard {
 
 class FakeKeychain : public Keychain {
  public:
-  std::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) override {
+  std::expected<std::string, KeychainError> read(std::string_view service, std::string_view account,
+                                                 KeychainUnlock unlock) override {
     std::shared_future<void> held;
     {
       std::lock_guard lock(mutex);
       ++reads;
+      unlocks.push_back(unlock);
       held = hold;
     }
     // A keyring waiting for its password, or frozen: the read returns once the test lets go,
@@ -216,6 +218,8 @@ class FakeKeychain : public Keychain {
     if (failure) return std::unexpected(*failure);
     auto it = items.find({std::string(service), std::string(account)});
     if (it == items.end()) return std::unexpected(KeychainError::NotFound);
+    if (locked && unlock == KeychainUnlock::Ask) answer_prompt();
+    if (locked) return std::unexpected(locked_answer);
     return it->second;
   }
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
@@ -240,7 +244,21 @@ class FakeKeychain : public Keychain {
   std::optional<KeychainError> failure;
   std::set<std::string> refused_writes;  // accounts whose writes fail, the rest working
   int reads = 0;
+  std::vector<KeychainUnlock> unlocks;  // what each read was allowed, in order
   std::shared_future<void> hold;  // when set, reads wait for it
+  // A locked keyring: a read that may unlock it brings up the unlock prompt, which the user
+  // answers with the password (`unlock_on_prompt`) or dismisses; a read still locked after
+  // that fails with `locked_answer` (Locked; TimedOut for a prompt nobody answers).
+  bool locked = false;
+  bool unlock_on_prompt = false;
+  KeychainError locked_answer = KeychainError::Locked;
+  int prompts = 0;
+
+ private:
+  void answer_prompt() {
+    ++prompts;
+    if (unlock_on_prompt) locked = false;
+  }
 };
 
 class FakeSoundOutput : public SoundOutput {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "account/keychain.h"
 #include "commands/table.h"
 #include "config/config.h"
 #include "dev_service.h"
@@ -156,6 +157,56 @@ TEST_F(CaptureCommandsTest, AKeyringThatCannotBeAskedIsNotTakenForAMissingKey) {
   EXPECT_EQ(log_.lines(), lines);
   EXPECT_TRUE(app_.sound.log.empty());
   EXPECT_EQ(service_->connections_accepted(), 0u);
+}
+
+// A start that a stop ended while the keyring was read leaves a line, after the keyring's
+// own answer when it failed: a keyring that never answers made a dictation without a trace.
+TEST_F(CaptureCommandsTest, AStartEndedWhileTheKeyringWasReadSaysSoInTheLog) {
+  store_key("dictation-key", "k");
+  struct Case {
+    std::optional<KeychainError> failure;
+    std::vector<std::string> lines;
+  };
+  // The failure first: the key read in the second case is cached, and a third start would
+  // not read the keyring at all.
+  const Case cases[] = {
+      {KeychainError::TimedOut,
+       {"keychain: unavailable: no answer in time", "capture not started: ended while the keyring was read"}},
+      {std::nullopt, {"capture not started: ended while the keyring was read"}},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    app_.keychain.failure = c.failure;
+    std::promise<void> keyring;
+    app_.keychain.hold = keyring.get_future().share();
+    const auto start_answer = testing::dispatch_call(app_.context, "start_capture", R"({"output":"native"})");
+    EXPECT_EQ(call("stop_capture"), CommandResult("null"));
+    keyring.set_value();
+    ASSERT_TRUE(app_.shell.run_main_tasks_until([&] { return start_answer.answered(); }));
+    EXPECT_EQ(start_answer.answer(), CommandResult(std::unexpected("cancelled")));
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+  }
+  EXPECT_EQ(log_.lines(), lines);
+  EXPECT_FALSE(capture_running());
+}
+
+// A dictation is the user's own action: it asks a locked keyring for its password even after
+// a page's refresh was told no, and a dismissal ends it with "keychain".
+TEST_F(CaptureCommandsTest, ADictationAsksALockedKeyringEvenAfterADismissal) {
+  store_key("dictation-key", "k");
+  app_.keychain.locked = true;
+  EXPECT_EQ(read_api_key(app_.context), std::nullopt);
+  ASSERT_EQ(app_.keychain.prompts, 1);
+
+  EXPECT_EQ(start(), CommandResult(std::unexpected("keychain")));
+  EXPECT_EQ(app_.keychain.prompts, 2);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"keychain: unavailable: locked"});
+  EXPECT_EQ(app_.keychain.reads, 2) << "a locked keyring is not asked for the developer's key as well";
+
+  app_.keychain.unlock_on_prompt = true;
+  EXPECT_EQ(start(), CommandResult("1"));
+  EXPECT_EQ(app_.keychain.prompts, 3);
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
 }
 
 TEST_F(CaptureCommandsTest, StartsStreamsAndFinishesAfterTheLastFrame) {

@@ -156,7 +156,8 @@ TEST(CommandTable, HoldsTheProgramsCommandsWithTheirKinds) {
       "open_settings",      "paste_text",           "press_enter",
       "privacy_panes",      "record_shortcut",      "request_microphone",
       "save_widget_position", "set_shortcut",       "setup_status",
-      "shortcut_ok",        "sign_out",             "start_capture",
+      "shortcut_ok",        "sign_in_listening",    "sign_out",
+      "start_capture",
       "start_sign_in",      "stop_capture",         "type_text",
       "typing_allowed",     "update_settings",      "watch_permissions",
   };

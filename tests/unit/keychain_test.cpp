@@ -6,6 +6,8 @@
 #include <string>
 
 #include "commands/table.h"
+#include "eventually.h"
+#include "settings/settings.h"
 #include "test_app.h"
 
 namespace tervo {
@@ -123,6 +125,82 @@ TEST_F(KeychainTest, ForgettingIgnoresEveryFailure) {
   forget_keychain_entry(app_.context, kDevApiKeyAccount);
   app_.keychain.failure.reset();
   EXPECT_EQ(read_keychain_text(app_.context, kDevApiKeyAccount), "sk-dev");
+}
+
+// A locked keyring over the fakes: which reads bring up its unlock prompt.
+class KeyringPromptTest : public KeychainTest {
+ protected:
+  void SetUp() override {
+    app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+    store(kApiKeyAccount, "sk-1");
+    store(kEmailAccount, "ana@example.com");
+    app_.keychain.locked = true;
+  }
+  int prompts() {
+    std::lock_guard lock(app_.keychain.mutex);
+    return app_.keychain.prompts;
+  }
+};
+
+TEST_F(KeyringPromptTest, ADismissedUnlockIsAnAnswerThatOnlyTheUsersOwnActionAsksAgain) {
+  // Nobody answering the prompt in time counts as much as a Cancel.
+  for (const KeychainError answer : {KeychainError::Locked, KeychainError::TimedOut}) {
+    allow_keyring_prompt(app_.context);
+    app_.keychain.locked_answer = answer;
+    const int before = prompts();
+
+    // A page's refresh asks once; dismissed, the user is shown as signed out.
+    EXPECT_EQ(account_email(), CommandResult("null"));
+    EXPECT_EQ(prompts(), before + 1);
+    // Every later refresh (focus, timer, the setup page's status) reads without asking.
+    EXPECT_EQ(account_email(), CommandResult("null"));
+    EXPECT_EQ(read_api_key(app_.context), std::nullopt);
+    EXPECT_EQ(testing::call_command(app_, "setup_status"),
+              CommandResult(R"({"typing":true,"microphone":"allowed","email":null,"tray_host":true})"));
+    EXPECT_EQ(prompts(), before + 1);
+    EXPECT_EQ(app_.keychain.unlocks.back(), KeychainUnlock::DontAsk);
+
+    // A read for the user's own action asks again, and its dismissal keeps the rest quiet.
+    EXPECT_EQ(read_keychain_entry(app_.context, kApiKeyAccount, KeyringReader::User), std::unexpected(answer));
+    EXPECT_EQ(prompts(), before + 2);
+    EXPECT_EQ(account_email(), CommandResult("null"));
+    EXPECT_EQ(prompts(), before + 2);
+  }
+
+  // The user brings the window back: its refresh asks, and this time the password is typed.
+  allow_keyring_prompt(app_.context);
+  app_.keychain.unlock_on_prompt = true;
+  EXPECT_EQ(account_email(), CommandResult(R"("ana@example.com")"));
+  EXPECT_EQ(prompts(), 5);
+}
+
+TEST_F(KeyringPromptTest, AReadThatWaitedBehindADismissedPromptTakesItsAnswer) {
+  std::promise<void> answered;
+  app_.keychain.hold = answered.get_future().share();
+  // The prompt of the first refresh is up; a refresh (the focus the prompt's close gives back)
+  // and a dictation's read come in meanwhile.
+  auto first = std::async(std::launch::async, [&] { return read_api_key(app_.context); });
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(app_.keychain.mutex);
+    return app_.keychain.reads == 1;
+  }));
+  auto refresh = std::async(std::launch::async, [&] { return read_api_key(app_.context); });
+  auto user = std::async(std::launch::async, [&] {
+    return read_keychain_entry(app_.context, kApiKeyAccount, KeyringReader::User);
+  });
+  // Nothing shows that they wait (for the first one's answer, before they ask the keyring
+  // anything): they are given a moment, far longer than reaching the keyring takes, to ask it
+  // if they would. What each read was allowed then shows it.
+  (void)refresh.wait_for(std::chrono::milliseconds(200));
+  answered.set_value();
+
+  EXPECT_EQ(first.get(), std::nullopt);
+  EXPECT_EQ(refresh.get(), std::nullopt);
+  EXPECT_EQ(user.get(), std::unexpected(KeychainError::Locked));
+  EXPECT_EQ(prompts(), 1);
+  std::lock_guard lock(app_.keychain.mutex);
+  EXPECT_EQ(app_.keychain.unlocks,
+            (std::vector<KeychainUnlock>{KeychainUnlock::Ask, KeychainUnlock::DontAsk, KeychainUnlock::DontAsk}));
 }
 
 }  // namespace

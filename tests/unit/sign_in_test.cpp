@@ -256,6 +256,10 @@ class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+    // Both pages have loaded and listen, as for most of a run.
+    for (const auto& page : {app_.shell.setup, app_.shell.settings}) {
+      ASSERT_EQ(testing::call_command(app_, "sign_in_listening", "{}", page), CommandResult("null"));
+    }
   }
   AppState& state() { return app_.context.state(); }
 
@@ -358,6 +362,40 @@ TEST_F(AccountTest, ALinkThatMatchesNoCurrentSignInIsStaleAndLeavesThePendingOne
     }
   }
   EXPECT_EQ(log_.lines(), std::vector<std::string>(3, "sign in: link for no current sign-in"));
+}
+
+TEST_F(AccountTest, ASignInEventWaitsForAPageThatDoesNotListenYetAndOnlyTheNewestIsKept) {
+  // Both pages load anew, as at a launch with a link: they listen to nothing yet.
+  forget_sign_in_listener(app_.context, "setup");
+  forget_sign_in_listener(app_.context, "settings");
+  handle_sign_in_link(app_.context, link("?code=" + kCode + "&state=" + kState));
+  handle_sign_in_link(app_.context, link("?code=" + kCode + "&state=" + kState));
+  EXPECT_TRUE(app_.shell.emitted("sign-in").empty());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>(2, "sign in: link for no current sign-in"));
+
+  auto listening = [&](const std::shared_ptr<testing::FakeWindow>& page) {
+    return testing::call_command(app_, "sign_in_listening", "{}", page);
+  };
+  // The settings page says it listens: it is sent what it missed, once.
+  ASSERT_EQ(listening(app_.shell.settings), CommandResult("null"));
+  ASSERT_EQ(listening(app_.shell.settings), CommandResult("null"));
+  std::vector<testing::EmittedEvent> expected = {{"settings", "sign-in", R"("stale")"}};
+  EXPECT_EQ(app_.shell.emitted("sign-in"), expected);
+
+  // A later event reaches the listening page at once and replaces the one kept for the other.
+  emit_sign_in_event(app_.context, "expired");
+  expected.push_back({"settings", "sign-in", R"("expired")"});
+  EXPECT_EQ(app_.shell.emitted("sign-in"), expected);
+  ASSERT_EQ(listening(app_.shell.setup), CommandResult("null"));
+  expected.push_back({"setup", "sign-in", R"("expired")"});
+  EXPECT_EQ(app_.shell.emitted("sign-in"), expected);
+
+  // The widget hears nothing of sign-ins, and saying it listens changes nothing.
+  ASSERT_EQ(listening(app_.shell.widget), CommandResult("null"));
+  emit_sign_in_event(app_.context, "rate_limited");
+  expected.push_back({"setup", "sign-in", R"("rate_limited")"});
+  expected.push_back({"settings", "sign-in", R"("rate_limited")"});
+  EXPECT_EQ(app_.shell.emitted("sign-in"), expected);
 }
 
 TEST_F(AccountTest, ARetryDoesNotRenewAnExpiredSignIn) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -346,11 +347,48 @@ TEST_F(StartupTest, LinksAtLaunchAreStaleAndLaterLinksReachTheSignIn) {
     return count;
   };
   EXPECT_EQ(stale_lines(), 2u);
-  EXPECT_EQ(app_.shell.emitted("sign-in").size(), 4u);
-
+  // The pages have not loaded yet: the answer waits for each until it listens, the newest only.
+  EXPECT_TRUE(app_.shell.emitted("sign-in").empty());
   app_.shell.deliver_link(valid);
   EXPECT_EQ(stale_lines(), 3u);
+  EXPECT_TRUE(app_.shell.emitted("sign-in").empty());
+  for (const auto& page : {app_.shell.setup, app_.shell.settings}) {
+    ASSERT_EQ(testing::call_command(app_, "sign_in_listening", "{}", page), CommandResult("null"));
+  }
+  const std::vector<testing::EmittedEvent> stale = {{"setup", "sign-in", R"("stale")"},
+                                                    {"settings", "sign-in", R"("stale")"}};
+  EXPECT_EQ(app_.shell.emitted("sign-in"), stale);
+
+  // Once they listen, the answer goes out at once.
+  app_.shell.deliver_link(valid);
+  EXPECT_EQ(stale_lines(), 4u);
+  EXPECT_EQ(app_.shell.emitted("sign-in").size(), 4u);
+
+  // A page that loads again listens to nothing until it says so once more.
+  WindowEvent replaced{WindowEvent::Kind::PageReplaced};
+  handle_window_event(app_.context, *app_.shell.settings, replaced);
+  app_.shell.deliver_link(valid);
+  EXPECT_EQ(app_.shell.emitted("sign-in").size(), 5u);
+  ASSERT_EQ(testing::call_command(app_, "sign_in_listening", "{}", app_.shell.settings), CommandResult("null"));
   EXPECT_EQ(app_.shell.emitted("sign-in").size(), 6u);
+}
+
+TEST_F(StartupTest, ALauncherOrTrayOpeningLetsTheKeyringAskForItsPasswordAgain) {
+  ASSERT_TRUE(start_up());
+  KeyringPrompts& prompts = app_.context.state().keyring_prompts;
+  const std::function<void()> openings[] = {
+      [&] { handle_run_event(app_.context, RunEvent::Reopen); },
+      [&] { handle_tray_menu(app_.context, "settings"); },
+  };
+  for (const auto& open : openings) {
+    prompts.declined = true;
+    open();
+    EXPECT_FALSE(prompts.declined);
+  }
+  // The tray's other items are no request for a window.
+  prompts.declined = true;
+  handle_tray_menu(app_.context, "no-such-item");
+  EXPECT_TRUE(prompts.declined);
 }
 
 TEST_F(StartupTest, AFailedQueryOfTheLaunchLinksIsIgnored) {

@@ -73,12 +73,19 @@ TablePtr attributes(std::initializer_list<std::pair<const char*, const std::stri
 
 KeychainError classify(const GError* error) {
   if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return KeychainError::NotFound;
-  // Cancellation (the timeout), no bus, no provider, a vanished daemon and a locked
-  // collection all mean the keyring cannot be reached now.
-  if (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR ||
-      g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
-    return KeychainError::NoAccess;
+  if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return KeychainError::Locked;
+  // A bus whose Secret Service never starts (one that GLib launched for a session without a
+  // bus activates gnome-keyring in vain) fails each call after D-Bus's 25 s: said as a
+  // keyring that does not answer, not as one that is missing.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+    return KeychainError::TimedOut;
   }
+  // Cancellation (the timeout), no bus, no provider and a vanished daemon all mean the
+  // keyring cannot be reached now.
+  if (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR) return KeychainError::NoAccess;
   return KeychainError::Platform;
 }
 
@@ -266,15 +273,19 @@ LibsecretKeychain::LibsecretKeychain(std::chrono::milliseconds timeout) : worker
 
 LibsecretKeychain::~LibsecretKeychain() = default;
 
-std::expected<std::string, KeychainError> LibsecretKeychain::read(std::string_view service, std::string_view account) {
-  return worker_->run([service = std::string(service), account = std::string(account)](
+std::expected<std::string, KeychainError> LibsecretKeychain::read(std::string_view service, std::string_view account,
+                                                                  KeychainUnlock unlock) {
+  return worker_->run([service = std::string(service), account = std::string(account), unlock](
                           Worker& worker, GCancellable* cancellable) -> Result {
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    auto items = worker.find(service, account, flags, cancellable);
+    // Secrets are loaded for the unlocked items only; asked to, the search first unlocks the
+    // locked ones, which brings up the keyring's prompt.
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
+    if (unlock == KeychainUnlock::Ask) flags |= SECRET_SEARCH_UNLOCK;
+    auto items = worker.find(service, account, static_cast<SecretSearchFlags>(flags), cancellable);
     if (!items) return std::unexpected(items.error());
     if (items->empty()) return std::unexpected(KeychainError::NotFound);
-    // Still locked when the unlock was refused.
+    // A dismissed prompt is no error to the search: the item is simply still locked.
+    if (secret_item_get_locked(items->front())) return std::unexpected(KeychainError::Locked);
     ValuePtr value(secret_item_get_secret(items->front()));
     if (!value) return std::unexpected(KeychainError::NoAccess);
     gsize length = 0;

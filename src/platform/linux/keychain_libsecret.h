@@ -20,7 +20,9 @@ inline constexpr std::chrono::milliseconds kKeychainTimeout{60'000};
 //
 // Every call runs on the adapter's own thread, which owns the connection to the service;
 // the caller waits at most `timeout` and the call is then cancelled (TimedOut). Without a
-// session bus or a Secret Service the calls fail at once with NoAccess.
+// session bus or a Secret Service the calls fail at once with NoAccess; on a bus whose Secret
+// Service never starts, each fails with TimedOut after D-Bus's own 25 s. A read of a locked item
+// that is not to unlock it, or whose unlock prompt the user dismissed, fails with Locked.
 class LibsecretKeychain : public Keychain {
  public:
   explicit LibsecretKeychain(std::chrono::milliseconds timeout = kKeychainTimeout);
@@ -28,7 +30,8 @@ class LibsecretKeychain : public Keychain {
   LibsecretKeychain(const LibsecretKeychain&) = delete;
   LibsecretKeychain& operator=(const LibsecretKeychain&) = delete;
 
-  std::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) override;
+  std::expected<std::string, KeychainError> read(std::string_view service, std::string_view account,
+                                                 KeychainUnlock unlock) override;
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                          std::string_view data) override;
   std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
