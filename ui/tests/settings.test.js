@@ -46,7 +46,14 @@ describe('load', () => {
 
     bridge.answer('get_settings', { ...defaultSettings, mode: 'both', placement: 'top', color: 'teal' });
     await flush();
-    expect(bridge.calls.map((c) => c.command)).toEqual(['get_settings', 'key_labels', 'account_email', 'shortcut_ok']);
+    // Last, once it has drawn itself, the page says it listens to sign-in events.
+    expect(bridge.calls.map((c) => c.command)).toEqual([
+      'get_settings',
+      'key_labels',
+      'account_email',
+      'shortcut_ok',
+      'sign_in_listening',
+    ]);
     expect(page.caps('header-caps')).toEqual(['Shift', 'Alt', 'Space']);
     expect(page.caps('shortcut-caps')).toEqual(['Shift', 'Alt', 'Space']);
     expect(checked('mode')).toBe('both');
@@ -573,6 +580,51 @@ describe('account', () => {
     expect(document.activeElement).toBe(page.byId('add-credits'));
   });
 
+  it('a "sign-in" event held for the page before it listened is shown once it says it listens', async () => {
+    // The native side sends a held event the moment the page says it listens, as it does for a
+    // return link that started the application.
+    // A page that said so before its subscription was in place would miss it.
+    await open({ sign_in_listening: undefined }, (b) => {
+      const invoke = b.invoke;
+      b.invoke = (command, args) => {
+        const call = invoke(command, args);
+        if (command === 'sign_in_listening') {
+          b.emit('sign-in', 'stale');
+          b.answer('sign_in_listening');
+        }
+        return call;
+      };
+    });
+    expect(bridge.callsOf('sign_in_listening')).toHaveLength(1);
+    expect(page.byId('signed-out').hidden).toBe(false);
+    expect(page.text('sign-in-line')).toBe('That sign-in didn’t finish. Try again.');
+    expect(warned('sign-in-line')).toBe(true);
+  });
+
+  it('after a sign-out the sign-in line shows its signed-out text, not a warning from before', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: usage(600, 420), sign_out: null });
+    // The same return link once more, while signed in.
+    bridge.emit('sign-in', 'stale');
+    bridge.respond('account_email', null);
+    page.byId('sign-out').click();
+    await flush();
+    expect(page.byId('signed-out').hidden).toBe(false);
+    expect(page.text('sign-in-line')).toBe('You sign up or sign in in your browser.');
+    expect(warned('sign-in-line')).toBe(false);
+  });
+
+  it('a key that can no longer be read shows the signed-out row, never "Signed in" alone', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: usage(600, 420) });
+    expect(page.text('usage-status')).toBe('7 of 10 min left today');
+    // The keyring was locked since, and its unlock prompt dismissed.
+    bridge.respondError('dictation_usage', 'signed_out');
+    await advance(USAGE_REFRESH_MS);
+    expect(page.byId('signed-in').hidden).toBe(true);
+    expect(page.byId('signed-out').hidden).toBe(false);
+    expect(page.text('account-email')).toBe('');
+    expect(page.text('sign-in-line')).toBe('You sign up or sign in in your browser.');
+  });
+
   it('"Add credits" opens the credit packs', async () => {
     await open({ account_email: 'ada@example.com', dictation_usage: usage(600, 420) });
     page.byId('add-credits').click();
@@ -624,6 +676,37 @@ describe('visibility and focus', () => {
       window.dispatchEvent(new Event('blur'));
       window.dispatchEvent(new Event('blur'));
     }
+  });
+
+  it('gaining focus reads the account again, and follows it to signed out and back', async () => {
+    await open({ account_email: 'ada@example.com', dictation_usage: minutes });
+    const reads = bridge.callsOf('account_email').length;
+    bridge.respond('account_email', null);
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(bridge.callsOf('account_email')).toHaveLength(reads + 1);
+    expect(page.byId('signed-out').hidden).toBe(false);
+    expect(page.byId('signed-in').hidden).toBe(true);
+
+    window.dispatchEvent(new Event('blur'));
+    bridge.respond('account_email', 'ada@example.com');
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(page.byId('signed-in').hidden).toBe(false);
+    expect(page.text('account-email')).toBe('ada@example.com');
+    expect(page.text('usage-status')).toBe('5 of 10 min left today');
+  });
+
+  it('an older account answer arriving last does not overwrite a newer one', async () => {
+    await open({ account_email: undefined, dictation_usage: minutes });
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(bridge.callsOf('account_email')).toHaveLength(2);
+    bridge.answerNewest('account_email', null);
+    await flush();
+    bridge.answer('account_email', 'ada@example.com');
+    await flush();
+    expect(page.byId('signed-in').hidden).toBe(true);
   });
 
   it('gaining focus re-reads the settings and the minutes', async () => {

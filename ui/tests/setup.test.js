@@ -62,6 +62,8 @@ describe('load', () => {
       'setup_status',
       'watch_permissions',
       'log_setup',
+      // Last, once it has drawn itself, the page says it listens to sign-in events.
+      'sign_in_listening',
     ]);
     expect(watches()).toEqual([false]);
     expect(logged()).toEqual(['welcome']);

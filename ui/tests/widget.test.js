@@ -738,6 +738,32 @@ describe('no-speech stop', () => {
     await advance(25_000);
     expect(state()).toBe('listening');
   });
+
+  it('counts from the capture on: a start waiting for the keyring ends with the keyring\'s answer', async () => {
+    bridge.respond('get_settings', { mode: 'native', color: 'sand', shortcut: 'shift+alt+Space' });
+    bridge.emit('dictation-toggle');
+    await flush();
+    // A keyring that never answers takes the whole limit of its read (60 s) to say so.
+    await advance(59_000);
+    expect(state()).toBe('listening');
+    expect(bridge.callsOf('stop_capture')).toHaveLength(0);
+    bridge.fail('start_capture', 'keychain');
+    await flush();
+    expect(state()).toBe('error');
+    expect(label()).toBe('Keyring unavailable');
+
+    // A password typed late: the silence counts from the answer.
+    await advance(8_000);
+    bridge.emit('dictation-toggle');
+    await flush();
+    await advance(40_000);
+    bridge.answer('start_capture', SESSION);
+    await flush();
+    await advance(29_000);
+    expect(state()).toBe('listening');
+    await advance(2_000);
+    expect(state()).toBe('finishing');
+  });
 });
 
 describe('window', () => {

@@ -141,6 +141,9 @@ export function mountSettings({
   // shortcut has been set since: the line says so whenever it would say all is well.
   let lost = false;
   let usageGeneration = 0;
+  let accountGeneration = 0;
+  // Whether the account row shows a signed-in account; null before the first answer.
+  let signedInShown = null;
   let usageTimer = null;
   let unmounted = false;
   // Whether the window has had a "focus" since its last "blur".
@@ -362,14 +365,10 @@ export function mountSettings({
 
   // ----- account
 
-  async function refreshAccount() {
-    let email = null;
-    try {
-      email = await invoke('account_email');
-    } catch {
-      email = null;
-    }
+  function showAccount(email) {
     const known = typeof email === 'string' && email !== '';
+    const wasSignedIn = signedInShown === true;
+    signedInShown = known;
     signedOut.hidden = known;
     signedIn.hidden = !known;
     if (known) {
@@ -378,7 +377,24 @@ export function mountSettings({
     } else {
       emailText.textContent = '';
       showUsage(null);
+      // After a sign-out the line starts afresh: a warning about a sign-in that did not finish
+      // while the account was signed in is no news to a signed-out row.
+      if (wasSignedIn) setSignInLine(settingsSignInMessages.default, false);
     }
+  }
+
+  async function refreshAccount() {
+    accountGeneration += 1;
+    const g = accountGeneration;
+    let email = null;
+    try {
+      email = await invoke('account_email');
+    } catch {
+      email = null;
+    }
+    // A later refresh owns the row now.
+    if (g !== accountGeneration) return;
+    showAccount(email);
     await refreshUsage();
   }
 
@@ -400,13 +416,22 @@ export function mountSettings({
     usageGeneration += 1;
     const g = usageGeneration;
     let usage = null;
+    let keyGone = false;
     try {
       usage = await invoke('dictation_usage');
-    } catch {
+    } catch (error) {
       usage = null;
+      keyGone = error === 'signed_out';
     }
     // A later refresh, or a sign-out meanwhile, owns the ring now.
     if (g !== usageGeneration || signedIn.hidden) return;
+    // The key could not be read (signed out elsewhere, or a locked keyring left locked): the
+    // row never says "Signed in" for an account that could not be read.
+    if (keyGone) {
+      accountGeneration += 1;
+      showAccount(null);
+      return;
+    }
     showUsage(usageView(usage));
   }
 
@@ -494,11 +519,14 @@ export function mountSettings({
   // WebKitGTK tells the page twice that its window came forward, once as the window turns
   // active and once as the view takes the keyboard, each time with a "focus" and no "blur" in
   // between: one coming forward asks once.
+  // The account is read again too: it may have been signed in or out meanwhile, or its keyring
+  // locked or unlocked (the native side asks for a locked keyring's password only until the
+  // user dismisses the prompt, so this refresh never brings the prompt back by itself).
   function onFocus() {
     if (windowFocused) return;
     windowFocused = true;
     refreshTyping();
-    refreshUsage();
+    refreshAccount();
     rereadSettings();
   }
 
@@ -561,6 +589,11 @@ export function mountSettings({
   ];
   const subscribed = Promise.all(subscriptions);
   const loaded = load();
+  // Once the page listens and has drawn itself, a "sign-in" event that came before (a return
+  // link that started the application) is sent to it.
+  Promise.all([subscribed, loaded])
+    .then(() => invoke('sign_in_listening'))
+    .catch(ignore);
 
   return {
     // Resolves once the event subscriptions are in place.

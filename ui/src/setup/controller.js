@@ -607,6 +607,10 @@ export function mountSetup({
     labelsFollower.subscription,
   ];
   const loaded = load();
+  // Once the page listens and has drawn itself, a "sign-in" event that came before is sent to it.
+  Promise.all([...subscriptions, loaded])
+    .then(() => invoke('sign_in_listening'))
+    .catch(ignore);
 
   return {
     // Resolves once the page has loaded and every subscription is in place.

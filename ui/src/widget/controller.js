@@ -225,6 +225,9 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
       const id = await invoke('start_capture', { output: dictationMode });
       if (generation === g) {
         sessionId = id;
+        // The microphone listens from now on: a start that waited for the keyring has heard
+        // nothing yet.
+        lastSpeechAt = now();
         const early = earlyLive;
         earlyLive = [];
         for (const event of early) onLive(event);
@@ -599,8 +602,12 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     else invoke('open_privacy_settings', { pane: action }).catch(ignore);
   }
 
+  // Silence counts only once the capture runs. A start still waiting for the keyring (its
+  // password prompt, or one that never answers) ends with the keyring's own answer, which
+  // says why, not with a stop that would make the dictation vanish without a word.
   function noSpeechTick() {
-    if (widgetState === 'listening' && now() - lastSpeechAt >= NO_SPEECH_MS) stopDictation();
+    if (widgetState !== 'listening' || sessionId === 0) return;
+    if (now() - lastSpeechAt >= NO_SPEECH_MS) stopDictation();
   }
 
   applyColor(root, 'sand');

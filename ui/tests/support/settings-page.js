@@ -31,6 +31,7 @@ export async function loadSettings(answers = {}, prepare = () => {}) {
     key_labels: {},
     open_credit_packs: null,
     open_privacy_settings: null,
+    sign_in_listening: null,
     ...answers,
   };
   for (const [command, value] of Object.entries(standing)) {

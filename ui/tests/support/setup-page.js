@@ -39,6 +39,7 @@ export async function loadSetup({
     'cancel_sign_in',
     'open_credit_packs',
     'finish_setup',
+    'sign_in_listening',
   ]) {
     bridge.respond(command, null);
   }
