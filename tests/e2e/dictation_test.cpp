@@ -25,7 +25,12 @@ const std::vector<std::string> kEnglish = {"Good mor", "Good morning to all my f
 constexpr std::size_t kRevisionAfterFrames[] = {12, 24, 36, 48};
 constexpr double kSpeechSeconds = 2.5;
 
-enum class Ending { Completed, CreditsExhausted };
+enum class Ending {
+  Completed,
+  CreditsExhausted,             // "session.error" after the audio's end
+  CreditsCompletedAfterTheEnd,  // "session.completed" with the code, after the audio's end
+  CreditsCompletedMidSpeech,    // "session.completed" with the code, while the audio streams
+};
 
 dev::StreamScript dictation_script(Ending ending) {
   dev::StreamScript script;
@@ -40,9 +45,17 @@ dev::StreamScript dictation_script(Ending ending) {
     steps.emplace_back(step::SendText{msg::display_change("original", i + 1, original_before, kOriginal[i])});
     steps.emplace_back(step::SendText{msg::display_change("english", i + 1, english_before, kEnglish[i])});
   }
+  if (ending == Ending::CreditsCompletedMidSpeech) {
+    steps.emplace_back(step::SendText{msg::terminal("session.completed", "credits_exhausted", "credits", 2.0)});
+    return script;
+  }
   steps.emplace_back(step::WaitText{"audio.end"});
   if (ending == Ending::CreditsExhausted) {
     steps.emplace_back(step::SendText{msg::terminal("session.error", "credits_exhausted")});
+    return script;
+  }
+  if (ending == Ending::CreditsCompletedAfterTheEnd) {
+    steps.emplace_back(step::SendText{msg::terminal("session.completed", "credits_exhausted", "credits", 2.5)});
     return script;
   }
   steps.emplace_back(step::SendText{msg::final_transcript(kOriginal[4])});
@@ -242,6 +255,45 @@ TEST_F(Dictation, EscapeStopsAndExhaustedCreditsOfferToBuyMore) {
   expect_streamed_speech(stream(), "native", speech);
   EXPECT_TRUE(log_has_in_order({"live: first original text ", "live: session.error, 0 finals, billed None s",
                                 "live: ended, completed false, reason credits_exhausted"}));
+  EXPECT_TRUE(log_holds_no_secret());
+}
+
+// The service completes a session whose credits ran out, with its code: the dictation was cut
+// off, so the widget offers credits rather than "Done", and an Enter stop sends nothing.
+TEST_F(Dictation, AnEnterStopWhoseSessionCompletesOutOfCreditsPressesNoEnter) {
+  begin("native", false, Ending::CreditsCompletedAfterTheEnd);
+  const SpeechSignal speech = make_speech_signal(kSpeechSeconds);
+  speak_until_typed(speech);
+  press("Return");
+
+  ASSERT_TRUE(shows_result("error", "Out of credits"));
+  EXPECT_EQ(chip_text(), "Buy credits");
+  ASSERT_TRUE(target_caught_up());
+  EXPECT_EQ(target_->text(), kOriginal[3]);
+  EXPECT_EQ(target_->count("activate"), 0) << "Enter sent the text the service cut off";
+  EXPECT_TRUE(enter_reaches_the_target());
+  expect_streamed_speech(stream(), "native", speech);
+  EXPECT_TRUE(log_has_in_order({"live: session.completed, 0 finals, billed Some(2.5) s",
+                                "live: ended, completed true, reason credits_exhausted"}));
+  EXPECT_EQ(log().find("press enter"), std::string::npos) << log();
+  EXPECT_TRUE(log_holds_no_secret());
+}
+
+TEST_F(Dictation, CreditsThatRunOutWhileSpeakingKeepTheTextAndOfferToBuyMore) {
+  begin("native", false, Ending::CreditsCompletedMidSpeech);
+  const SpeechSignal speech = make_speech_signal(kSpeechSeconds);
+  auto spoken = speak(speech);
+
+  ASSERT_TRUE(shows_result("error", "Out of credits"));
+  EXPECT_EQ(chip_text(), "Buy credits");
+  const auto played = spoken.get();
+  ASSERT_EQ(played.status, 0) << played.out;
+  ASSERT_TRUE(target_caught_up());
+  EXPECT_EQ(target_->text(), kOriginal[3]);
+  EXPECT_EQ(target_->count("activate"), 0);
+  EXPECT_TRUE(enter_reaches_the_target());
+  EXPECT_TRUE(log_has_in_order({"live: first original text ", "live: session.completed, 0 finals, billed Some(2.0) s",
+                                "live: ended, completed true, reason credits_exhausted"}));
   EXPECT_TRUE(log_holds_no_secret());
 }
 

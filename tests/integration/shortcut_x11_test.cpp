@@ -178,9 +178,10 @@ TEST_F(ShortcutApp, TheCapsFollowALayoutChangeWhileThePagesShow) {
   EXPECT_TRUE(eventually([&] { return toggles() == 1; }));
 }
 
-// What a hand-written settings file names is shown as what is registered: the shortcut in force
-// in its canonical text, or the default in place of one that is not allowed.
-TEST(HandWrittenShortcut, ThePagesShowWhatIsRegistered) {
+// A hand-written settings file keeps its shortcut text: the pages show it as written, in caps,
+// and a change of another setting leaves it in the file. A text that is allowed is what the
+// keys do; one that is not leaves the default working for the run.
+TEST(HandWrittenShortcut, IsShownAndKeptAsWrittenWhileTheShortcutInForceWorks) {
   struct Case {
     const char* written;
     Json caps;
@@ -189,14 +190,17 @@ TEST(HandWrittenShortcut, ThePagesShowWhatIsRegistered) {
   };
   const Case cases[] = {
       {"ctrl+alt+KeyQ", Json::array({"Ctrl", "Alt", "Q"}), "Ctrl Alt Q", "ctrl+alt+q"},
-      {"ctrl+KeyQ", Json::array({"Shift", "Alt", "Space"}), "Shift Alt Space", "shift+alt+space"},
+      {"Alt+Shift+space", Json::array({"Shift", "Alt", "Space"}), "Shift Alt Space", "shift+alt+space"},
+      {"control+Space", Json::array({"Ctrl", "Space"}), "Ctrl Space", "shift+alt+space"},  // reserved
+      {"ctrl+KeyQ", Json::array({"Ctrl", "Q"}), "Ctrl Q", "shift+alt+space"},  // not allowed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     AppUnderTest app;
     Json settings = Json::parse(finished_setup_settings());
     settings["shortcut"] = c.written;
-    write_file(app.config_dir() / "settings.json", settings.dump(2));
+    const auto settings_file = app.config_dir() / "settings.json";
+    write_file(settings_file, settings.dump(2));
     app.start();
     for (const char* page : {"settings", "setup", "widget"}) ASSERT_TRUE(app.page_ready(page)) << page;
     app.eval("widget", "window.toggles = 0; await __TERVO_IPC__.listen('dictation-toggle', () => toggles++); return 1");
@@ -208,8 +212,15 @@ TEST(HandWrittenShortcut, ThePagesShowWhatIsRegistered) {
     // The setup guide's space cap shows the word under a wide cap; its label names the caps.
     EXPECT_EQ(app.eval("setup", "return document.getElementById('welcome-caps').getAttribute('aria-label')"),
               Json(c.label));
+    EXPECT_EQ(Json::parse(invoke_result(app, "settings", "get_settings", "{}"))["shortcut"], c.written);
     ASSERT_EQ(std::system((std::string("xdotool key ") + c.keys).c_str()), 0);
     EXPECT_TRUE(eventually([&] { return app.eval("widget", "return toggles") == Json(1); }));
+
+    const auto updated = invoke_result(app, "settings", "update_settings", "{ patch: { color: 'teal' } }");
+    EXPECT_EQ(Json::parse(updated)["shortcut"], c.written) << updated;
+    const Json file = Json::parse(read_file(settings_file));
+    EXPECT_EQ(file["color"], "teal");
+    EXPECT_EQ(file["shortcut"], c.written);
   }
 }
 
