@@ -70,7 +70,7 @@ struct Desktop {
     while (!target->ready() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     if (const auto pid = target->pid()) {
       while (workspace->frontmost_pid() != pid && Clock::now() < deadline) {
-        workspace->activate(*pid);
+        workspace->activate_process(*pid);
         std::this_thread::sleep_for(50ms);
       }
     }
@@ -186,7 +186,8 @@ void BM_TypeText(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto target = d->open(kind);
-    std::optional<std::int32_t> pid = target->pid();
+    // The window in front is the target, as a dictation's start records it.
+    const std::optional<FocusedWindow> front = d->workspace->frontmost();
     state.ResumeTiming();
 
     const auto start = Clock::now();
@@ -194,7 +195,7 @@ void BM_TypeText(benchmark::State& state) {
     Clock::time_point returned;
     std::thread action([&] {
       std::optional<std::string> typed = std::string();
-      result = type_text_blocking(*d->context, pid, 0, text, typed);
+      result = type_text_blocking(*d->context, front, 0, text, typed);
       returned = Clock::now();
     });
     std::optional<Clock::time_point> visible;

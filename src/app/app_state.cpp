@@ -7,7 +7,7 @@ AppState::AppState(SettingsStore&& settings, ParsedShortcut main_shortcut)
 
 AppState::~AppState() {
   capture.with([](auto& handle) { handle.reset(); });
-  target_pid.with([](auto& pid) { pid.reset(); });
+  target.with([](auto& window) { window.reset(); });
   live_tx.with([](auto& sender) { sender.reset(); });
 }
 

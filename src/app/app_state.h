@@ -12,6 +12,7 @@
 #include "account/pending_sign_in.h"
 #include "base/capture_types.h"
 #include "base/locked.h"
+#include "platform/workspace.h"
 #include "settings/settings.h"
 #include "shortcut/shortcut.h"
 
@@ -52,7 +53,9 @@ struct SignInNotices {
 struct AppState {
   SettingsStore settings_store;
   Locked<std::optional<CaptureHandle>> capture;
-  Locked<std::optional<std::int32_t>> target_pid;
+  // The window that had the keyboard when the last capture started: the dictation's text goes
+  // there and nowhere else.
+  Locked<std::optional<FocusedWindow>> target;
   Locked<TypedText> typed_text;
   Locked<std::optional<Sender<LiveInput>>> live_tx;
   std::atomic<std::uint64_t> session_counter{0};

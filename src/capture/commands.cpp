@@ -97,7 +97,7 @@ namespace {
 // The rest of a start once the key is known, on the main thread: the session, the microphone,
 // the cue and the stop keys.
 CommandResult begin_capture(AppContext& app, AppState& state, const std::string& key, const std::string& output,
-                            std::optional<std::int32_t> target) {
+                            const std::optional<FocusedWindow>& target) {
   const std::uint64_t session_id = state.session_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   // The microphone first: a capture that cannot start opens no connection to the service. The
   // frames it captures meanwhile wait in the session's channel, as they wait there anyway
@@ -113,7 +113,7 @@ CommandResult begin_capture(AppContext& app, AppState& state, const std::string&
   }
   start_live_session(app, key, output, session_id, std::move(input));
 
-  diag_logf("capture started; target pid {}; typing allowed {}", debug_pid(target),
+  diag_logf("capture started; target pid {}; typing allowed {}", debug_window(target),
             app.platform().typing->is_trusted());
   play_cue(app, true);
   set_stop_keys(app, true);
@@ -145,8 +145,8 @@ void start_capture_command(CommandInputs& in, Responder respond) {
   AppContext& app = in.app();
 
   // The target stays recorded even when the start fails below.
-  const std::optional<std::int32_t> target = app.platform().workspace->frontmost_pid();
-  state->target_pid.with([&](std::optional<std::int32_t>& pid) { pid = target; });
+  const std::optional<FocusedWindow> target = app.platform().workspace->frontmost();
+  state->target.with([&](std::optional<FocusedWindow>& recorded) { recorded = target; });
   // The user may have moved the cursor since the last dictation: nothing typed is known.
   state->typed_text.with([](TypedText& typed) {
     ++typed.dictation;

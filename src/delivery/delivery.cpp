@@ -43,6 +43,11 @@ std::string debug_pid(std::optional<std::int32_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
+std::string debug_window(const std::optional<FocusedWindow>& window) {
+  if (!window) return "None (no window)";
+  return fmt::format("{} (window {:#x})", debug_pid(window->pid), window->window);
+}
+
 std::string debug_result(const InputResult& result) {
   if (result) return "Ok(())";
   std::string quoted = "Err(\"";
@@ -102,22 +107,25 @@ std::string sanitize_typed_text(std::string_view text) {
   return out;
 }
 
-InputResult ensure_target_focus(AppContext& app, std::optional<std::int32_t> target, DeliveryClock& clock) {
+InputResult ensure_target_focus(AppContext& app, const std::optional<FocusedWindow>& target,
+                                DeliveryClock& clock) {
+  // No window had the keyboard when the dictation began (or none began since launch).
   if (!target) return {};
   Workspace& workspace = *app.platform().workspace;
-  const auto frontmost = workspace.frontmost_pid();
-  if (!frontmost) return {};
-  if (*frontmost == *target) return {};
+  // Compared by window, not by process: a window that names no process tells nothing apart.
+  const auto frontmost = workspace.frontmost();
+  if (frontmost && frontmost->window == target->window) return {};
 
   const std::int32_t own = workspace.own_pid();
-  if (*frontmost == own && *target != own) {
+  if (frontmost && frontmost->pid == own && target->pid != own) {
     // Our own window came forward (settings, setup): hand the keyboard back to the target.
-    diag_logf("reactivating {}", *target);
-    if (!workspace.activate(*target)) return std::unexpected(kFocusMoved);
+    diag_logf("reactivating {} (window {:#x})", target->pid ? std::to_string(*target->pid) : "None",
+              target->window);
+    if (!workspace.activate(target->window)) return std::unexpected(kFocusMoved);
     clock.sleep_for(kReactivationSettle);
     return {};
   }
-  diag_logf("focus moved: recorded {}, frontmost {}", debug_pid(target), debug_pid(frontmost));
+  diag_logf("focus moved: recorded {}, frontmost {}", debug_window(target), debug_window(frontmost));
   return std::unexpected(kFocusMoved);
 }
 
@@ -134,7 +142,7 @@ void wait_modifiers_released(AppContext& app, DeliveryClock& clock) {
   }
 }
 
-InputResult press_enter_blocking(AppContext& app, std::optional<std::int32_t> target, DeliveryClock& clock) {
+InputResult press_enter_blocking(AppContext& app, const std::optional<FocusedWindow>& target, DeliveryClock& clock) {
   if (auto focus = ensure_target_focus(app, target, clock); !focus) return focus;
   wait_modifiers_released(app, clock);
   auto synth = new_input_synth(app);
@@ -199,7 +207,7 @@ InputResult erase_clusters(InputSynth& keys, const std::vector<std::size_t>& clu
 
 }  // namespace
 
-InputResult paste_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::string_view text,
+InputResult paste_text_blocking(AppContext& app, const std::optional<FocusedWindow>& target, std::string_view text,
                                 DeliveryClock& clock) {
   if (auto focus = ensure_target_focus(app, target, clock); !focus) return focus;
 
@@ -238,7 +246,7 @@ InputResult paste_text_blocking(AppContext& app, std::optional<std::int32_t> tar
   return result;
 }
 
-InputResult type_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::uint64_t erase,
+InputResult type_text_blocking(AppContext& app, const std::optional<FocusedWindow>& target, std::uint64_t erase,
                                std::string_view text, std::optional<std::string>& typed, DeliveryClock& clock) {
   if (auto focus = ensure_target_focus(app, target, clock); !focus) return focus;
   const std::string sanitized = sanitize_typed_text(text);
@@ -271,7 +279,7 @@ asio::awaitable<CommandResult> run_input_action(AppContext& app, AppState& state
     diag_logf("{}: refused, accessibility not granted", label);
     co_return std::unexpected(std::string("accessibility"));
   }
-  const std::optional<std::int32_t> target = state.target_pid.snapshot();
+  const std::optional<FocusedWindow> target = state.target.snapshot();
 
   InputResult result;
   try {
@@ -291,7 +299,7 @@ asio::awaitable<CommandResult> press_enter_command(CommandInputs inputs) {
   std::shared_ptr<AppState> held = *state;
   AppContext& app = inputs.app();
   auto action = run_input_action(app, *held, press_enter_label(),
-                                 [&app](std::optional<std::int32_t> target) { return press_enter_blocking(app, target); });
+                                 [&app](const std::optional<FocusedWindow>& target) { return press_enter_blocking(app, target); });
   CommandResult result = co_await std::move(action);
   co_return result;
 }
@@ -305,7 +313,7 @@ asio::awaitable<CommandResult> paste_text_command(CommandInputs inputs) {
   AppContext& app = inputs.app();
   std::string label = paste_label(*text);
   auto action = run_input_action(app, *held, std::move(label),
-                                 [&app, text = std::move(*text)](std::optional<std::int32_t> target) {
+                                 [&app, text = std::move(*text)](const std::optional<FocusedWindow>& target) {
                                    return paste_text_blocking(app, target, text);
                                  });
   CommandResult result = co_await std::move(action);
@@ -324,7 +332,7 @@ asio::awaitable<CommandResult> type_text_command(CommandInputs inputs) {
   std::string label = type_label(*text, *erase);
   auto action = run_input_action(
       app, *held, std::move(label),
-      [&app, held, erase = *erase, text = std::move(*text)](std::optional<std::int32_t> target) {
+      [&app, held, erase = *erase, text = std::move(*text)](const std::optional<FocusedWindow>& target) {
         auto [dictation, typed] =
             held->typed_text.with([](const TypedText& t) { return std::pair(t.dictation, t.text); });
         InputResult result = type_text_blocking(app, target, erase, text, typed);

@@ -16,6 +16,7 @@
 
 #include "app/app_context.h"
 #include "commands/dispatcher.h"
+#include "platform/workspace.h"
 
 namespace tervo {
 
@@ -47,6 +48,9 @@ inline constexpr std::string_view kPasteNotTaken = "paste_not_taken";
 
 // Log-line notation of optional values and results: Some(1234) / None, Ok(()) / Err("text").
 std::string debug_pid(std::optional<std::int32_t> pid);
+// A window and its process: "Some(1234) (window 0x1a00007)", "None (window 0x1a00007)" for a
+// window that names no process, "None (no window)" when there is none.
+std::string debug_window(const std::optional<FocusedWindow>& window);
 std::string debug_result(const InputResult& result);
 
 // Unicode code points in UTF-8 text (the pages count characters that way).
@@ -61,9 +65,9 @@ std::string type_label(std::string_view text, std::uint64_t erase);
 // and tabs included. Everything else stays as it is.
 std::string sanitize_typed_text(std::string_view text);
 
-// Fails with "focus_moved" when the keystrokes would reach another application than the
-// target; brings the target back first when this application itself is in front.
-InputResult ensure_target_focus(AppContext& app, std::optional<std::int32_t> target,
+// Fails with "focus_moved" when the keystrokes would reach another window than the target;
+// brings the target back first when a window of this application itself is in front.
+InputResult ensure_target_focus(AppContext& app, const std::optional<FocusedWindow>& target,
                                 DeliveryClock& clock = steady_delivery_clock());
 
 // Returns once no modifier key is held and no other key is down, or after 1.5 s with them
@@ -71,18 +75,18 @@ InputResult ensure_target_focus(AppContext& app, std::optional<std::int32_t> tar
 void wait_modifiers_released(AppContext& app, DeliveryClock& clock = steady_delivery_clock());
 
 // The blocking work of the three commands, run on the runtime's blocking pool.
-InputResult press_enter_blocking(AppContext& app, std::optional<std::int32_t> target,
+InputResult press_enter_blocking(AppContext& app, const std::optional<FocusedWindow>& target,
                                  DeliveryClock& clock = steady_delivery_clock());
-InputResult paste_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::string_view text,
+InputResult paste_text_blocking(AppContext& app, const std::optional<FocusedWindow>& target, std::string_view text,
                                 DeliveryClock& clock = steady_delivery_clock());
 // `typed` is what the target holds of this dictation as the page counts it, none when unknown;
 // the edit is planned on it (see text_edit.h), and it is brought up to date, or made unknown
 // when the keys stopped half-way. Without it the erase is `erase` Backspaces.
-InputResult type_text_blocking(AppContext& app, std::optional<std::int32_t> target, std::uint64_t erase,
+InputResult type_text_blocking(AppContext& app, const std::optional<FocusedWindow>& target, std::uint64_t erase,
                                std::string_view text, std::optional<std::string>& typed,
                                DeliveryClock& clock = steady_delivery_clock());
 
-using InputWork = std::function<InputResult(std::optional<std::int32_t> target)>;
+using InputWork = std::function<InputResult(const std::optional<FocusedWindow>& target)>;
 
 // The common body of the commands: refuses without the typing permission, copies the target,
 // runs the work on the blocking pool and logs its result under the label.

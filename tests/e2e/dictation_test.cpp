@@ -79,7 +79,7 @@ class Dictation : public DictationTest {
     open_target(multiline_target);
     press("shift+alt+space");
     ASSERT_TRUE(
-        wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) + "); typing allowed true"))
+        wait_log("capture started; target pid Some(" + std::to_string(target_->pid()) + ")"))
         << log();
   }
 

@@ -25,6 +25,7 @@
 #include "platform/linux/x11_connection.h"
 #include "support/delivery_desktop.h"
 #include "support/target_window.h"
+#include "support/targets.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -328,7 +329,8 @@ TEST_F(DeliveryDesktopTest, AThirdApplicationInFrontGetsNothing) {
   EXPECT_EQ(target->text(), "");
   EXPECT_EQ(third->text(), "");
   EXPECT_EQ(third->count("activate"), 0);
-  EXPECT_TRUE(logged(fmt::format("focus moved: recorded Some({}), frontmost Some({})", target->pid(), third->pid())));
+  EXPECT_TRUE(logged(fmt::format("focus moved: recorded {}, frontmost {}", debug_window(fronts_.at(target->pid())),
+                                 debug_window(fronts_.at(third->pid())))));
 }
 
 TEST_F(DeliveryDesktopTest, BringsTheTargetBackWhenOurOwnWindowIsInFront) {
@@ -343,7 +345,7 @@ TEST_F(DeliveryDesktopTest, BringsTheTargetBackWhenOurOwnWindowIsInFront) {
   EXPECT_EQ(type(0, "back to you"), json_null());
   EXPECT_TRUE(target->wait_for_text("back to you", kLimit, kPump)) << target->text();
   EXPECT_EQ(workspace_->frontmost_pid(), target->pid());
-  EXPECT_TRUE(logged(fmt::format("reactivating {}", target->pid())));
+  EXPECT_TRUE(logged(fmt::format("reactivating {} (window {:#x})", target->pid(), fronts_.at(target->pid()).window)));
   gtk_widget_destroy(own);
 }
 
@@ -363,6 +365,94 @@ TEST_F(DeliveryDesktopTest, BringsBackTheWindowTheUserWasInWhenTheTargetHasSever
   gtk_widget_destroy(own);
 }
 
+// Tk's windows name no process: the target is its window, and the keys go there only while
+// that window has the focus.
+class TkFocus : public DeliveryDesktopTest {
+ protected:
+  // Starts the Tk target and waits until its window is in front with the field focused.
+  FocusedWindow open_tk(std::unique_ptr<testing::TkTarget>& tk) {
+    tk = std::make_unique<testing::TkTarget>();
+    EXPECT_TRUE(run_main_loop_until([&] { return tk->ready() && tk->field_focused(); }, 30s)) << "Tk never took the keys";
+    std::optional<FocusedWindow> front;
+    EXPECT_TRUE(run_main_loop_until(
+        [&] {
+          front = workspace_->frontmost();
+          return front && workspace_->frontmost_class() == "Tk";
+        },
+        10s));
+    EXPECT_TRUE(front && front->pid == std::nullopt) << "Tk's window names a process";
+    return front.value_or(FocusedWindow{});
+  }
+
+  // Once this holds, every key sent before has reached the Tk field: keys reach the server in
+  // the order they are sent, so a last one typed into the field shows after all of them.
+  ::testing::AssertionResult tk_holds_after_a_last_key(testing::TkTarget& tk, const FocusedWindow& window,
+                                                       const std::string& expected) {
+    bring_window_forward(window.window);
+    if (!run_main_loop_until([&] { return tk.field_focused(); }, kLimit)) {
+      return ::testing::AssertionFailure() << "Tk's field never had the keys again";
+    }
+    record_window(window);
+    if (type(0, "|") != json_null()) return ::testing::AssertionFailure() << "the last key was not typed";
+    if (run_main_loop_until([&] { return tk.holds(expected + "|"); }, kLimit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Tk holds " << tk.text().value_or("(nothing)");
+  }
+};
+
+TEST_F(TkFocus, AWindowWithoutAProcessIsTheTargetAndAnotherInFrontGetsNothing) {
+  std::unique_ptr<testing::TkTarget> tk;
+  const FocusedWindow window = open_tk(tk);
+  record_window(window);
+  EXPECT_EQ(type(0, "this"), json_null());
+  ASSERT_TRUE(run_main_loop_until([&] { return tk->holds("this"); }, kLimit)) << tk->text().value_or("(nothing)");
+
+  // The user moves to another window: the dictation's next words go nowhere.
+  auto other = open_target({"--title", "Other"});
+  EXPECT_EQ(type(0, " is the local"), std::unexpected(std::string("focus_moved")));
+  EXPECT_EQ(call("paste_text", R"({"text":" pasted"})"), std::unexpected(std::string("focus_moved")));
+  EXPECT_EQ(call("press_enter", "{}"), std::unexpected(std::string("focus_moved")));
+  ASSERT_TRUE(caught_up(*other));
+  EXPECT_EQ(other->text(), "");
+  EXPECT_EQ(other->count("activate"), 0);
+  EXPECT_TRUE(logged(fmt::format("focus moved: recorded None (window {:#x}), frontmost {}", window.window,
+                                 debug_window(fronts_.at(other->pid())))));
+  EXPECT_TRUE(tk_holds_after_a_last_key(*tk, window, "this"));
+}
+
+TEST_F(TkFocus, AWindowWithoutAProcessTakingTheFocusFromTheTargetGetsNothing) {
+  auto target = open_target();
+  record_target(target->pid());
+  EXPECT_EQ(type(0, "this"), json_null());
+  ASSERT_TRUE(target->wait_for_text("this", kLimit, kPump)) << target->text();
+
+  std::unique_ptr<testing::TkTarget> tk;
+  const FocusedWindow window = open_tk(tk);
+  EXPECT_EQ(type(0, " is the local"), std::unexpected(std::string("focus_moved")));
+  EXPECT_EQ(call("press_enter", "{}"), std::unexpected(std::string("focus_moved")));
+  EXPECT_TRUE(logged(fmt::format("focus moved: recorded {}, frontmost None (window {:#x})",
+                                 debug_window(fronts_.at(target->pid())), window.window)));
+  EXPECT_TRUE(tk_holds_after_a_last_key(*tk, window, ""));
+  ASSERT_TRUE(caught_up(*target));
+  EXPECT_EQ(target->text(), "this");
+}
+
+TEST_F(TkFocus, ATargetWithoutAProcessIsBroughtBackWhenOurOwnWindowIsInFront) {
+  std::unique_ptr<testing::TkTarget> tk;
+  const FocusedWindow window = open_tk(tk);
+  record_window(window);
+
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(own), "Tervo settings");
+  gtk_widget_show_all(own);
+  bring_forward(static_cast<std::int32_t>(::getpid()));
+
+  EXPECT_EQ(type(0, "back to you"), json_null());
+  EXPECT_TRUE(run_main_loop_until([&] { return tk->holds("back to you"); }, kLimit)) << tk->text().value_or("(nothing)");
+  EXPECT_EQ(workspace_->frontmost(), window);
+  EXPECT_TRUE(logged(fmt::format("reactivating None (window {:#x})", window.window)));
+  gtk_widget_destroy(own);
+}
+
 TEST_F(DeliveryDesktopTest, ActiveWindowHintNamingADestroyedWindowReadsAsNone) {
   Keyboard user;
   Display* display = user.display();
@@ -374,8 +464,9 @@ TEST_F(DeliveryDesktopTest, ActiveWindowHintNamingADestroyedWindowReadsAsNone) {
                   reinterpret_cast<const unsigned char*>(&value), 1);
   XSync(display, False);
 
-  EXPECT_EQ(workspace_->frontmost_pid(), std::nullopt);
-  EXPECT_FALSE(workspace_->activate(999999)) << "no window of an unknown process";
+  EXPECT_EQ(workspace_->frontmost(), std::nullopt);
+  EXPECT_FALSE(workspace_->activate(gone)) << "a window that is gone";
+  EXPECT_FALSE(workspace_->activate_process(999999)) << "no window of an unknown process";
   EXPECT_EQ(workspace_->own_pid(), ::getpid());
 }
 

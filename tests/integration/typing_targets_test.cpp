@@ -101,7 +101,12 @@ TEST_P(TypingTargets, DictationArrivesExactly) {
   ASSERT_TRUE(run_main_loop_until([&] { return target->ready(); }, 30s)) << "the target did not start";
   if (const auto pid = target->pid()) bring_forward(*pid);
   ASSERT_TRUE(run_main_loop_until([&] { return workspace_->frontmost_class().has_value(); }, 10s));
-  state_->target_pid.with([&](auto& recorded) { recorded = target->pid(); });
+  // The window in front is the target, as a dictation that began now would record it; Tk's
+  // names no process.
+  const auto front = workspace_->frontmost();
+  ASSERT_TRUE(front.has_value());
+  ASSERT_EQ(front->pid, target->pid());
+  record_window(*front);
   // The window manager names the window active before the window has the keyboard, and the
   // field takes the keys only once its application has heard of that.
   ASSERT_TRUE(run_main_loop_until(

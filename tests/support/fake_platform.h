@@ -33,15 +33,16 @@ namespace tervo::testing {
 
 class FakeWorkspace : public Workspace {
  public:
-  std::optional<std::int32_t> frontmost_pid() override {
+  std::optional<FocusedWindow> frontmost() override {
     std::lock_guard lock(mutex);
-    return frontmost;
+    return front;
   }
-  bool activate(std::int32_t pid) override {
+  bool activate(WindowId window) override {
     std::lock_guard lock(mutex);
-    activated.push_back(pid);
+    activated.push_back(window);
     if (!activation_succeeds) return false;
-    frontmost = pid;
+    // The window comes forward with the process it names, if the test told it one.
+    front = FocusedWindow{window, pids.contains(window) ? std::optional(pids.at(window)) : std::nullopt};
     return true;
   }
   std::int32_t own_pid() override { return own; }
@@ -49,13 +50,20 @@ class FakeWorkspace : public Workspace {
     std::lock_guard lock(mutex);
     return window_class;
   }
+  // Puts a window in front, remembering its process for a later activation.
+  void put_in_front(WindowId window, std::optional<std::int32_t> pid) {
+    std::lock_guard lock(mutex);
+    front = FocusedWindow{window, pid};
+    if (pid) pids[window] = *pid;
+  }
 
   std::mutex mutex;
-  std::optional<std::int32_t> frontmost;
+  std::optional<FocusedWindow> front;
+  std::map<WindowId, std::int32_t> pids;
   std::optional<std::string> window_class;
   std::int32_t own = 4242;
   bool activation_succeeds = true;
-  std::vector<std::int32_t> activated;
+  std::vector<WindowId> activated;
 };
 
 class FakeTypingPermission : public TypingPermission {

@@ -25,7 +25,7 @@ TEST(AppState, StartsWithTheLaunchValues) {
   EXPECT_EQ(state.settings_store.file_path, std::filesystem::path("/tmp/x/settings.json"));
   EXPECT_EQ(state.settings_store.current.snapshot(), stored);
   EXPECT_FALSE(state.capture.with([](auto& c) { return c.has_value(); }));
-  EXPECT_FALSE(state.target_pid.snapshot().has_value());
+  EXPECT_FALSE(state.target.snapshot().has_value());
   EXPECT_FALSE(state.live_tx.with([](auto& s) { return s.has_value(); }));
   EXPECT_EQ(state.session_counter.load(), 0u);
   EXPECT_FALSE(state.api_key.snapshot().has_value());

@@ -48,7 +48,7 @@ class CaptureCommandsTest : public ::testing::Test {
     service_->set_stream_script(script);
 
     app_.context.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
-    app_.workspace.frontmost = 1234;
+    app_.workspace.put_in_front(0x1200, 1234);
   }
   void TearDown() override {
     release_cue_sounds();
@@ -89,7 +89,7 @@ class CaptureCommandsTest : public ::testing::Test {
 
 TEST_F(CaptureCommandsTest, WithoutAKeyNothingStartsAndNoNumberIsUsed) {
   EXPECT_EQ(start(), CommandResult(std::unexpected("no_key")));
-  EXPECT_EQ(state().target_pid.snapshot(), 1234);
+  EXPECT_EQ(state().target.snapshot(), (FocusedWindow{0x1200, 1234}));
   EXPECT_TRUE(app_.sound.log.empty());
   EXPECT_TRUE(app_.shell.shortcuts.calls.empty());
   EXPECT_FALSE(capture_running());
@@ -211,8 +211,10 @@ TEST_F(CaptureCommandsTest, ADictationAsksALockedKeyringEvenAfterADismissal) {
 
 TEST_F(CaptureCommandsTest, StartsStreamsAndFinishesAfterTheLastFrame) {
   store_key("dev-api-key", "developer-key");
-  app_.workspace.frontmost.reset();
+  // A window that names no process (Tk's) is the target all the same.
+  app_.workspace.put_in_front(0x710, std::nullopt);
   ASSERT_EQ(start(), CommandResult("1"));
+  EXPECT_EQ(state().target.snapshot(), (FocusedWindow{0x710, std::nullopt}));
   EXPECT_TRUE(capture_running());
   EXPECT_EQ(state().api_key.snapshot(), "developer-key");
   // The start cue, then the stop keys.
@@ -242,7 +244,7 @@ TEST_F(CaptureCommandsTest, StartsStreamsAndFinishesAfterTheLastFrame) {
   }
   EXPECT_GT(audio_end, last_binary);
   const auto lines = log_.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "capture started; target pid None; typing allowed true"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "capture started; target pid None (window 0x710); typing allowed true"),
             lines.end());
 
   // A second stop does nothing more.

@@ -65,33 +65,56 @@ class DeliveryTest : public ::testing::Test {
 
 TEST_F(DeliveryTest, FocusGuardFollowsItsTableRowByRow) {
   constexpr std::int32_t kOwn = 4242;
+  // Windows with their processes; Tk's and many older clients' windows name none.
+  const FocusedWindow target{0x700, 7};
+  const FocusedWindow targets_other{0x701, 7};
+  const FocusedWindow third{0x900, 9};
+  const FocusedWindow own{0x4200, kOwn};
+  const FocusedWindow own_other{0x4201, kOwn};
+  const FocusedWindow tk{0x710, std::nullopt};
+  const FocusedWindow other_tk{0x910, std::nullopt};
   struct Row {
     const char* name;
-    std::optional<std::int32_t> target;
-    std::optional<std::int32_t> frontmost;
+    std::optional<FocusedWindow> target;
+    std::optional<FocusedWindow> frontmost;
     bool activation_succeeds;
     InputResult expected;
-    std::vector<std::int32_t> activated;
+    std::vector<WindowId> activated;
     std::vector<std::chrono::milliseconds> sleeps;
     Strings log;
   };
   const std::unexpected<std::string> moved(std::string("focus_moved"));
   const Row rows[] = {
-      {"no target", std::nullopt, 9, true, {}, {}, {}, {}},
-      {"nothing in front", 7, std::nullopt, true, {}, {}, {}, {}},
-      {"target in front", 7, 7, true, {}, {}, {}, {}},
-      {"own window in front, target reactivated", 7, kOwn, true, {}, {7}, {180ms}, {"reactivating 7"}},
-      {"own window in front, target gone", 7, kOwn, false, moved, {7}, {}, {"reactivating 7"}},
-      {"third application in front", 7, 9, true, moved, {}, {},
-       {"focus moved: recorded Some(7), frontmost Some(9)"}},
-      {"target is this application, another in front", kOwn, 9, true, moved, {}, {},
-       {"focus moved: recorded Some(4242), frontmost Some(9)"}},
-      {"dictating into our own window", kOwn, kOwn, true, {}, {}, {}, {}},
+      {"no target", std::nullopt, third, true, {}, {}, {}, {}},
+      {"target in front", target, target, true, {}, {}, {}, {}},
+      {"target without a process in front", tk, tk, true, {}, {}, {}, {}},
+      {"dictating into our own window", own, own, true, {}, {}, {}, {}},
+      {"own window in front, target reactivated", target, own, true, {}, {0x700}, {180ms},
+       {"reactivating 7 (window 0x700)"}},
+      {"own window in front, target without a process reactivated", tk, own, true, {}, {0x710}, {180ms},
+       {"reactivating None (window 0x710)"}},
+      {"own window in front, target gone", target, own, false, moved, {0x700}, {}, {"reactivating 7 (window 0x700)"}},
+      {"nothing in front", target, std::nullopt, true, moved, {}, {},
+       {"focus moved: recorded Some(7) (window 0x700), frontmost None (no window)"}},
+      {"third application in front", target, third, true, moved, {}, {},
+       {"focus moved: recorded Some(7) (window 0x700), frontmost Some(9) (window 0x900)"}},
+      {"target with a process, a window without one in front", target, other_tk, true, moved, {}, {},
+       {"focus moved: recorded Some(7) (window 0x700), frontmost None (window 0x910)"}},
+      {"target without a process, another such window in front", tk, other_tk, true, moved, {}, {},
+       {"focus moved: recorded None (window 0x710), frontmost None (window 0x910)"}},
+      {"target without a process, a window with one in front", tk, third, true, moved, {}, {},
+       {"focus moved: recorded None (window 0x710), frontmost Some(9) (window 0x900)"}},
+      {"another window of the target's process in front", target, targets_other, true, moved, {}, {},
+       {"focus moved: recorded Some(7) (window 0x700), frontmost Some(7) (window 0x701)"}},
+      {"target is this application, another in front", own, third, true, moved, {}, {},
+       {"focus moved: recorded Some(4242) (window 0x4200), frontmost Some(9) (window 0x900)"}},
+      {"target is our own window, another of ours in front", own, own_other, true, moved, {}, {},
+       {"focus moved: recorded Some(4242) (window 0x4200), frontmost Some(4242) (window 0x4201)"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(log_.path());
-    app_.workspace.frontmost = row.frontmost;
+    app_.workspace.front = row.frontmost;
     app_.workspace.own = kOwn;
     app_.workspace.activation_succeeds = row.activation_succeeds;
     app_.workspace.activated.clear();
@@ -226,9 +249,9 @@ TEST_F(DeliveryTest, ARecordTooShortForTheEraseIsDroppedAndAFailedKeyForgetsIt) 
   EXPECT_EQ(typed, std::nullopt);
 
   // Nothing sent at all: the record stays.
-  app_.workspace.frontmost = 9;
+  app_.workspace.put_in_front(0x900, 9);
   typed = "ab";
-  EXPECT_FALSE(type_text_blocking(app_.context, 7, 1, "c", typed, clock_));
+  EXPECT_FALSE(type_text_blocking(app_.context, FocusedWindow{0x700, 7}, 1, "c", typed, clock_));
   EXPECT_EQ(typed, "ab");
 }
 
@@ -263,13 +286,15 @@ TEST_F(DeliveryTest, NoSynthesiserMeansNoKeysAndTheReasonAsError) {
 }
 
 TEST_F(DeliveryTest, EveryActionChecksFocusFirstAndTouchesNothingWhenItMoved) {
-  app_.workspace.frontmost = 9;
+  // The target names no process, and neither does the window in front.
+  app_.workspace.put_in_front(0x910, std::nullopt);
   app_.pasteboard.text = "previous";
   const InputResult moved = std::unexpected(std::string("focus_moved"));
+  const FocusedWindow target{0x710, std::nullopt};
   std::optional<std::string> typed = "a";
-  EXPECT_EQ(type_text_blocking(app_.context, 7, 1, "a", typed, clock_), moved);
-  EXPECT_EQ(paste_text_blocking(app_.context, 7, "a", clock_), moved);
-  EXPECT_EQ(press_enter_blocking(app_.context, 7, clock_), moved);
+  EXPECT_EQ(type_text_blocking(app_.context, target, 1, "a", typed, clock_), moved);
+  EXPECT_EQ(paste_text_blocking(app_.context, target, "a", clock_), moved);
+  EXPECT_EQ(press_enter_blocking(app_.context, target, clock_), moved);
   EXPECT_EQ(app_.keyboard.created, 0);
   EXPECT_TRUE(app_.pasteboard.writes.empty());
   EXPECT_TRUE(clock_.sleeps.empty());
@@ -430,18 +455,18 @@ TEST_F(DeliveryTest, CommandsRefuseWithoutTheTypingPermissionAndTouchNothing) {
 
 TEST_F(DeliveryTest, CommandsAnswerNullOrTheErrorAndLogTheResult) {
   AppState& state = register_state();
-  state.target_pid.with([](auto& pid) { pid = 7; });
-  app_.workspace.frontmost = 7;
+  state.target.with([](auto& target) { target = FocusedWindow{0x700, 7}; });
+  app_.workspace.put_in_front(0x700, 7);
 
   EXPECT_EQ(call("type_text", R"({"erase":1,"text":"h\u00e9\nx"})"), json_null());
   EXPECT_EQ(call("press_enter", "{}"), json_null());
   EXPECT_EQ(actions(), (Strings{"click 51", "text h\u00e9 x", "release", "click 36", "release"}));
 
-  app_.workspace.frontmost = 9;
+  app_.workspace.put_in_front(0x900, 9);
   EXPECT_EQ(call("paste_text", R"({"text":"x"})"), std::unexpected(std::string("focus_moved")));
 
   EXPECT_EQ(log_lines(), (Strings{"type 4 chars, erase 1: Ok(())", "press enter: Ok(())",
-                                  "focus moved: recorded Some(7), frontmost Some(9)",
+                                  "focus moved: recorded Some(7) (window 0x700), frontmost Some(9) (window 0x900)",
                                   "paste 1 chars: Err(\"focus_moved\")"}));
 }
 

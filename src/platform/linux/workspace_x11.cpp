@@ -28,6 +28,7 @@ struct X11Workspace::State {
   Atom active_window = 0;
   Atom wm_pid = 0;
   Atom client_stacking = 0;
+  Atom client_list = 0;
 };
 
 namespace {
@@ -51,8 +52,9 @@ std::optional<unsigned long> read_cardinal(Display* display, Window window, Atom
   return value;
 }
 
-// The managed windows from the bottom of the stack to the top; empty without the hint.
-std::vector<Window> stacking_order(Display* display, Atom property) {
+// A window list of the root window (the managed windows, or the same from the bottom of the
+// stack to the top); none without the hint.
+std::optional<std::vector<Window>> window_list(Display* display, Atom property) {
   Atom actual_type = 0;
   int actual_format = 0;
   unsigned long items = 0;
@@ -60,13 +62,17 @@ std::vector<Window> stacking_order(Display* display, Atom property) {
   unsigned char* data = nullptr;
   const int status = XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1L << 20, False, XA_WINDOW,
                                         &actual_type, &actual_format, &items, &remaining, &data);
-  std::vector<Window> windows;
+  std::optional<std::vector<Window>> windows;
   if (status == Success && data && actual_type == XA_WINDOW && actual_format == 32) {
     const auto* ids = reinterpret_cast<const unsigned long*>(data);
-    windows.assign(ids, ids + items);
+    windows.emplace(ids, ids + items);
   }
   if (data) XFree(data);
   return windows;
+}
+
+std::vector<Window> stacking_order(Display* display, Atom property) {
+  return window_list(display, property).value_or(std::vector<Window>{});
 }
 
 // Of the process's windows, the one highest in the stack: the one the user last worked in, as
@@ -95,6 +101,7 @@ std::expected<std::unique_ptr<X11Workspace>, std::string> X11Workspace::open() {
   state->active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   state->wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   state->client_stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
+  state->client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
   state->xdo = xdo_new_with_opened_display(display, nullptr, False);
   if (!state->xdo) return std::unexpected(std::string("cannot use the X display for window activation"));
   state->xdo->quiet = True;
@@ -104,7 +111,7 @@ std::expected<std::unique_ptr<X11Workspace>, std::string> X11Workspace::open() {
 X11Workspace::X11Workspace(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11Workspace::~X11Workspace() = default;
 
-std::optional<std::int32_t> X11Workspace::frontmost_pid() {
+std::optional<FocusedWindow> X11Workspace::frontmost() {
   std::lock_guard lock(state_->mutex);
   Display* display = state_->connection.get();
   x11::ErrorTrap trap(display);
@@ -112,11 +119,31 @@ std::optional<std::int32_t> X11Workspace::frontmost_pid() {
   if (!active || *active == 0) return std::nullopt;
   // The hint can name a window that was destroyed a moment ago: BadWindow reads as none.
   const auto pid = read_cardinal(display, static_cast<Window>(*active), state_->wm_pid, XA_CARDINAL);
-  if (trap.sync() != 0 || !pid || *pid == 0) return std::nullopt;
-  return static_cast<std::int32_t>(*pid);
+  if (trap.sync() != 0) return std::nullopt;
+  FocusedWindow front{static_cast<WindowId>(*active), std::nullopt};
+  if (pid && *pid != 0) front.pid = static_cast<std::int32_t>(*pid);
+  return front;
 }
 
-bool X11Workspace::activate(std::int32_t pid) {
+bool X11Workspace::activate(WindowId id) {
+  std::lock_guard lock(state_->mutex);
+  Display* display = state_->connection.get();
+  x11::ErrorTrap trap(display);
+  const auto window = static_cast<Window>(id);
+  // A window the window manager no longer manages (closed, or withdrawn) cannot come back;
+  // without its list, a window that still exists is asked for.
+  if (const auto managed = window_list(display, state_->client_list)) {
+    if (std::find(managed->begin(), managed->end(), window) == managed->end()) return false;
+  } else {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || trap.sync() != 0) return false;
+  }
+  // Sent as a pager would (source indication 2), which window managers do not second-guess
+  // the way they may refuse an application that asks for focus.
+  return xdo_activate_window(state_->xdo, window) == XDO_SUCCESS && trap.sync() == 0;
+}
+
+bool X11Workspace::activate_process(std::int32_t pid) {
   std::lock_guard lock(state_->mutex);
   Display* display = state_->connection.get();
   x11::ErrorTrap trap(display);
@@ -134,8 +161,6 @@ bool X11Workspace::activate(std::int32_t pid) {
   trap.sync();
   bool asked = false;
   if (windows && count > 0) {
-    // Sent as a pager would (source indication 2), which window managers do not second-guess
-    // the way they may refuse an application that asks for focus.
     const Window chosen = topmost_of(windows, count, stacking_order(display, state_->client_stacking));
     asked = xdo_activate_window(state_->xdo, chosen) == XDO_SUCCESS && trap.sync() == 0;
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 
@@ -155,16 +156,32 @@ class DeliveryDesktop : public ::testing::Test {
     return target;
   }
 
+  // Brings the process's window forward and remembers it as the process's window in front.
   void bring_forward(std::int32_t pid) {
     EXPECT_TRUE(run_main_loop_until(
         [&] {
           if (workspace_->frontmost_pid() == pid) return true;
-          workspace_->activate(pid);
+          workspace_->activate_process(pid);
           run_main_loop(50ms);
           return workspace_->frontmost_pid() == pid;
         },
         10s))
         << "process " << pid << " did not come to the front";
+    if (const auto front = workspace_->frontmost(); front && front->pid == pid) fronts_[pid] = *front;
+  }
+
+  // Brings a window forward, as a user's click would.
+  void bring_window_forward(WindowId window) {
+    EXPECT_TRUE(run_main_loop_until(
+        [&] {
+          const auto front = workspace_->frontmost();
+          if (front && front->window == window) return true;
+          workspace_->activate(window);
+          run_main_loop(50ms);
+          return false;
+        },
+        10s))
+        << "window " << window << " did not come to the front";
   }
 
   // Whether the X input focus is in a window of the process: what the window manager says is
@@ -217,8 +234,14 @@ class DeliveryDesktop : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The process's window that bring_forward last brought to the front becomes the target, as
+  // a dictation that began there would record it.
   void record_target(std::int32_t pid) {
-    state_->target_pid.with([pid](auto& target) { target = pid; });
+    ASSERT_TRUE(fronts_.contains(pid)) << "process " << pid << " was never brought forward";
+    record_window(fronts_.at(pid));
+  }
+  void record_window(const FocusedWindow& window) {
+    state_->target.with([&](auto& target) { target = window; });
   }
 
   CommandResult call(std::string name, std::string args) {
@@ -255,6 +278,7 @@ class DeliveryDesktop : public ::testing::Test {
   std::unique_ptr<AppContext> context_;
   std::shared_ptr<AppState> state_;
   fs::path log_file_;
+  std::map<std::int32_t, FocusedWindow> fronts_;  // by process: its window last brought forward
 };
 
 }  // namespace tervo::testing
