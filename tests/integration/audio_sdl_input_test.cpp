@@ -388,6 +388,49 @@ TEST_F(SdlCaptureTest, ACaptureWhoseSoundServerGoesAwayIsReportedLost) {
 // SDL's own count of capture devices, as the sound server's events have left it.
 int sdl_capture_devices() { return SDL_GetNumAudioDevices(1); }
 
+TEST_F(SdlCaptureTest, ASourceThatWentAwayDuringACaptureAndCameBackCapturesAgain) {
+  TonePlayer tone(440, 0.1);
+  auto handle = start();
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  ASSERT_TRUE(next_frame(8s).has_value()) << "no frames from the microphone";
+  // The dictation goes on for a while through each change below (about 1.6 s of audio), as
+  // the user's did; SDL hears of the changes meanwhile. (Asking SDL for its device count here
+  // would tidy its list and hide the fault.)
+  const auto dictate_on = [&] {
+    for (int frame = 0; frame < 40; ++frame) {
+      if (!next_frame(8s)) return false;
+    }
+    return true;
+  };
+
+  // The default source goes: the sound server moves the capture to the sink's monitor (hidden
+  // from SDL), and the capture goes on.
+  const std::string source = session_variable("TERVO_TEST_SOURCE");
+  const std::string sink = session_variable("TERVO_TEST_SINK");
+  ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);
+  ASSERT_TRUE(dictate_on()) << "the capture stopped with its source";
+  // It comes back, as the default again.
+  ASSERT_EQ(run(fmt::format("pactl load-module module-remap-source source_name={} master={}.monitor channels=1 "
+                            ">/dev/null && pactl set-default-source {}",
+                            source, sink, source)),
+            0);
+  ASSERT_TRUE(dictate_on()) << "the capture stopped as the source came back";
+  stop_capture_handle(*handle);
+
+  // SDL's idea of the default source is stale by now; the next start opens the audio afresh and
+  // hears the tone through the source that came back.
+  auto again = start();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  bool heard = false;
+  for (auto until = MicClock::now() + 8s; !heard && MicClock::now() < until;) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame.has_value()) << "no frames after the source came back";
+    heard = peak(frame->samples) > 2'000;
+  }
+  EXPECT_TRUE(heard) << "the tone never arrived";
+  stop_capture_handle(*again);
+}
+
 // SDL subscribes to the sound server's device events from a thread of its own, without waiting
 // for the subscription, so what changes before the subscription arrives is never heard of. A
 // source added and seen by SDL shows that the subscription is in place; one added too early is

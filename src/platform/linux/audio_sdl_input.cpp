@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/diag_log.h"
+#include "platform/linux/sdl_audio.h"
 
 namespace tervo {
 
@@ -78,6 +80,8 @@ std::expected<SampleFormat, std::string> format_from_sdl(SDL_AudioFormat format)
 }
 
 using RawCallback = std::move_only_function<void(const Uint8*, int)>;
+// Starts SDL's audio afresh after the error, with sdl_audio_mutex() held; answers whether it did.
+using StartAfresh = std::function<bool(const std::string&)>;
 
 // The userdata of an open SDL device. It must stay valid for as long as SDL may call the
 // device's callback, that is until SDL_CloseAudioDevice has returned, which after a stall can
@@ -135,8 +139,12 @@ int wake_signal() {
 // waiter looks for the thread and signals it under the same lock, only while the id is still
 // the closing device's: a device that got the id since was opened after this one's close had
 // ended, and its thread is left alone.
-std::mutex g_opening;
-std::unordered_map<SDL_AudioDeviceID, std::uint64_t> g_openings;  // under g_opening
+// The lock is the process's lock of SDL's audio (sdl_audio.h), which the cues take too.
+std::unordered_map<SDL_AudioDeviceID, std::uint64_t> g_openings;  // under sdl_audio_mutex()
+// Capture devices open or still closing, the stalled closes among them. SDL's audio is started
+// afresh only while there are none: a restart closes every device again, and a close that
+// stalled once would stall the restart with it.
+int g_capture_devices = 0;  // under sdl_audio_mutex()
 
 std::string thread_name(const std::filesystem::path& task) {
   std::ifstream comm(task / "comm");
@@ -161,7 +169,7 @@ void wake_capture_thread(SDL_AudioDeviceID id, std::uint64_t opening) {
   }
   // A device that is opening (rarely long, while the sound server is slow) only puts the
   // signal off to the next round.
-  std::unique_lock lock(g_opening, std::try_to_lock);
+  std::unique_lock lock(sdl_audio_mutex(), std::try_to_lock);
   if (!lock || g_openings[id] != opening) return;
   const std::string name = fmt::format("SDLAudioC{}", id);
   std::error_code error;
@@ -192,6 +200,10 @@ void close_device(SDL_AudioDeviceID id, std::uint64_t opening, CallbackSlot* slo
     calling_sdl_on_this_thread();
     SDL_CloseAudioDevice(id);
     delete slot;
+    {
+      std::lock_guard devices(sdl_audio_mutex());
+      --g_capture_devices;
+    }
     std::lock_guard lock(job->mutex);
     job->done = true;
     if (job->abandoned) --g_abandoned_closes;
@@ -269,7 +281,8 @@ class SdlInputStream : public AudioStream {
 std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const InputConfig& config,
                                                                       SDL_AudioFormat format, RawCallback on_data,
                                                                       std::chrono::milliseconds close_wait,
-                                                                      std::chrono::milliseconds buffer_time) {
+                                                                      std::chrono::milliseconds buffer_time,
+                                                                      const StartAfresh& afresh) {
   if (config.sample_rate == 0 || config.sample_rate > INT_MAX || config.channels == 0 || config.channels > 255) {
     return std::unexpected(fmt::format("unsupported input: {} Hz, {} channel(s)", config.sample_rate, config.channels));
   }
@@ -293,9 +306,13 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
   SDL_AudioDeviceID id = 0;
   std::uint64_t opening = 0;
   {
-    std::lock_guard lock(g_opening);
+    std::lock_guard lock(sdl_audio_mutex());
     id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
-    if (id != 0) opening = ++g_openings[id];
+    if (id == 0 && afresh && afresh(sdl_error())) id = SDL_OpenAudioDevice(nullptr, 1, &desired, &obtained, 0);
+    if (id != 0) {
+      opening = ++g_openings[id];
+      ++g_capture_devices;
+    }
   }
   if (id == 0) return std::unexpected(sdl_error());
   diag_logf("microphone: buffers of {} samples", obtained.samples);
@@ -304,9 +321,10 @@ std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const Inpu
 
 class SdlInputDevice : public AudioInputDevice {
  public:
+  // `afresh` is empty when this start has already started SDL's audio afresh.
   SdlInputDevice(std::expected<InputConfig, std::string> config, std::chrono::milliseconds close_wait,
-                 std::chrono::milliseconds buffer_time)
-      : config_(std::move(config)), close_wait_(close_wait), buffer_time_(buffer_time) {}
+                 std::chrono::milliseconds buffer_time, StartAfresh afresh)
+      : config_(std::move(config)), close_wait_(close_wait), buffer_time_(buffer_time), afresh_(std::move(afresh)) {}
 
   std::expected<InputConfig, std::string> default_config() override { return config_; }
 
@@ -318,7 +336,7 @@ class SdlInputDevice : public AudioInputDevice {
         [callback = std::move(on_data)](const Uint8* data, int length) mutable {
           callback(std::span(reinterpret_cast<const std::int16_t*>(data), static_cast<std::size_t>(length) / 2));
         },
-        close_wait_, buffer_time_);
+        close_wait_, buffer_time_, afresh_);
   }
 
   // SDL2 tells a capture stream about nothing but data: a lost device just stops delivering
@@ -331,14 +349,50 @@ class SdlInputDevice : public AudioInputDevice {
         [callback = std::move(on_data)](const Uint8* data, int length) mutable {
           callback(std::span(reinterpret_cast<const float*>(data), static_cast<std::size_t>(length) / sizeof(float)));
         },
-        close_wait_, buffer_time_);
+        close_wait_, buffer_time_, afresh_);
   }
 
  private:
   std::expected<InputConfig, std::string> config_;
   std::chrono::milliseconds close_wait_;
   std::chrono::milliseconds buffer_time_;
+  StartAfresh afresh_;
 };
+
+// What SDL names the default capture device: nothing (no driver, or no capture device at all),
+// its configuration, or why it cannot be described.
+struct DefaultInput {
+  bool present = false;
+  std::expected<InputConfig, std::string> config = std::unexpected(std::string());
+};
+
+DefaultInput describe_default_input(const std::optional<std::string>& init_error) {
+  // No audio driver at all (no sound server, no sound card SDL can open itself): no microphone.
+  if (init_error) {
+    diag_logf("microphone: no audio driver: {}", *init_error);
+    return {false, std::unexpected(*init_error)};
+  }
+  char* name = nullptr;
+  SDL_AudioSpec spec{};
+  if (SDL_GetDefaultAudioInfo(&name, &spec, 1) != 0) {
+    std::string error = sdl_error();
+    // Without any capture device there is no microphone at all; otherwise the default one
+    // exists but could not be described.
+    return {SDL_GetNumAudioDevices(1) > 0, std::unexpected(std::move(error))};
+  }
+  SDL_free(name);
+
+  auto format = format_from_sdl(spec.format);
+  if (!format) return {true, std::unexpected(format.error())};
+  InputConfig config;
+  config.sample_rate = spec.freq > 0 ? static_cast<std::uint32_t>(spec.freq) : 0;
+  config.channels = spec.channels;
+  config.format = *format;
+  if (config.sample_rate == 0 || config.channels == 0) {
+    return {true, std::unexpected(fmt::format("default input reports {} Hz, {} channel(s)", spec.freq, spec.channels))};
+  }
+  return {true, config};
+}
 
 }  // namespace
 
@@ -350,47 +404,64 @@ SdlAudioInput::SdlAudioInput(std::string app_name, std::chrono::milliseconds clo
   // SDL would otherwise take over SIGINT and SIGTERM.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!app_name.empty()) SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, app_name.c_str());
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) init_error_ = sdl_error();
+  std::lock_guard lock(sdl_audio_mutex());
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    init_error_ = sdl_error();
+  } else {
+    holds_subsystem_ = true;
+  }
 }
 
 SdlAudioInput::~SdlAudioInput() {
+  std::lock_guard lock(sdl_audio_mutex());
   // Quitting would close every device again, including one whose close is still stuck.
-  if (!init_error_ && g_abandoned_closes.load() == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (holds_subsystem_ && g_abandoned_closes.load() == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 int SdlAudioInput::abandoned_closes() { return g_abandoned_closes.load(); }
 
+bool SdlAudioInput::start_afresh_locked(const std::string& error) {
+  if (g_capture_devices > 0) return false;
+  diag_logf("microphone: audio started afresh after: {}", error);
+  // Everything SDL knows of the sound server goes: its device list and default device (which
+  // it does not always follow when a source goes and comes back), its connection (dead after
+  // the server restarted), and every device still open, a cue's included.
+  next_sdl_audio_generation();
+  if (SDL_WasInit(SDL_INIT_AUDIO) != 0) {
+    SDL_AudioQuit();
+    if (SDL_AudioInit(nullptr) != 0) {
+      init_error_ = sdl_error();
+      return true;
+    }
+  }
+  if (!holds_subsystem_) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      init_error_ = sdl_error();
+      return true;
+    }
+    holds_subsystem_ = true;
+  }
+  init_error_.reset();
+  return true;
+}
+
 std::unique_ptr<AudioInputDevice> SdlAudioInput::default_device() {
   calling_sdl_on_this_thread();
-  // No audio driver at all (no sound server, no sound card SDL can open itself): no microphone.
-  if (init_error_) {
-    diag_logf("microphone: no audio driver: {}", *init_error_);
-    return nullptr;
+  std::lock_guard lock(sdl_audio_mutex());
+  // SDL's view of the sound server can be stale (a source that went and came back, a server
+  // that restarted): a start that finds no usable device, or cannot open it, starts the audio
+  // afresh once before it gives up.
+  StartAfresh afresh = [this](const std::string& error) { return start_afresh_locked(error); };
+  DefaultInput input = describe_default_input(init_error_);
+  if (!input.present || !input.config) {
+    const std::string error = input.config ? std::string("no capture device") : input.config.error();
+    if (afresh(error)) {
+      afresh = nullptr;
+      input = describe_default_input(init_error_);
+    }
   }
-
-  char* name = nullptr;
-  SDL_AudioSpec spec{};
-  if (SDL_GetDefaultAudioInfo(&name, &spec, 1) != 0) {
-    std::string error = sdl_error();
-    // Without any capture device there is no microphone at all; otherwise the default one
-    // exists but could not be described.
-    if (SDL_GetNumAudioDevices(1) <= 0) return nullptr;
-    return std::make_unique<SdlInputDevice>(std::unexpected(std::move(error)), close_wait_, buffer_time_);
-  }
-  SDL_free(name);
-
-  auto format = format_from_sdl(spec.format);
-  if (!format) return std::make_unique<SdlInputDevice>(std::unexpected(format.error()), close_wait_, buffer_time_);
-  InputConfig config;
-  config.sample_rate = spec.freq > 0 ? static_cast<std::uint32_t>(spec.freq) : 0;
-  config.channels = spec.channels;
-  config.format = *format;
-  if (config.sample_rate == 0 || config.channels == 0) {
-    return std::make_unique<SdlInputDevice>(
-        std::unexpected(fmt::format("default input reports {} Hz, {} channel(s)", spec.freq, spec.channels)),
-        close_wait_, buffer_time_);
-  }
-  return std::make_unique<SdlInputDevice>(config, close_wait_, buffer_time_);
+  if (!input.present) return nullptr;
+  return std::make_unique<SdlInputDevice>(std::move(input.config), close_wait_, buffer_time_, std::move(afresh));
 }
 
 }  // namespace tervo

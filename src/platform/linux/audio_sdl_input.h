@@ -30,13 +30,21 @@ class SdlAudioInput : public AudioInput {
   SdlAudioInput(const SdlAudioInput&) = delete;
   SdlAudioInput& operator=(const SdlAudioInput&) = delete;
 
+  // The default capture device. A start that finds none, or cannot describe or open it, first
+  // starts SDL's audio afresh once (see start_afresh_locked).
   std::unique_ptr<AudioInputDevice> default_device() override;
 
   // Closes that gave up waiting and have not finished since, in this process.
   static int abandoned_closes();
 
  private:
-  std::optional<std::string> init_error_;
+  // Quits and starts SDL's audio again, so that its device list and its connection to the sound
+  // server are new; every device still open (a cue's) is closed by SDL. Not while a capture
+  // device is open or closing. Answers whether it did; with sdl_audio_mutex() held.
+  bool start_afresh_locked(const std::string& error);
+
+  std::optional<std::string> init_error_;  // SDL's audio is not started: why
+  bool holds_subsystem_ = false;           // our reference to SDL's audio subsystem
   std::chrono::milliseconds close_wait_;
   std::chrono::milliseconds buffer_time_;
 };

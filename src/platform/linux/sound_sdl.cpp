@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/sdl_audio.h"
+
 namespace tervo {
 namespace {
 
@@ -19,17 +21,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainTime = std::chrono::milliseconds(300);
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 
-// One sound's device; 0 while closed.
+// One sound's device; 0 while closed. A device of an earlier start of SDL's audio was closed
+// by SDL when the microphone started the audio afresh.
 struct Voice {
   SDL_AudioDeviceID device = 0;
+  std::uint64_t generation = 0;
+  [[nodiscard]] bool open() const { return device != 0 && generation == sdl_audio_generation(); }
 };
 
 }  // namespace
 
-// Shared by the output and its sounds. Every SDL call of the output is made under `mutex`;
-// the closer thread closes devices whose sound has finished.
+// Shared by the output and its sounds. Every SDL call of the output is made under `mutex`, the
+// process's lock of SDL's audio (the microphone may start the audio afresh); the closer thread
+// closes devices whose sound has finished.
 struct SdlSoundOutput::Audio {
-  std::mutex mutex;
+  std::mutex& mutex = sdl_audio_mutex();
   std::condition_variable changed;
   bool started = false;  // the audio subsystem
   bool ending = false;
@@ -47,11 +53,12 @@ struct SdlSoundOutput::Audio {
     }
     changed.notify_all();
     closer.join();
+    std::lock_guard lock(mutex);
     if (started) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
 
   void close_locked(Voice& voice) {
-    if (voice.device != 0) SDL_CloseAudioDevice(voice.device);
+    if (voice.open()) SDL_CloseAudioDevice(voice.device);
     voice.device = 0;
     playing.erase(&voice);
   }
@@ -72,7 +79,7 @@ struct SdlSoundOutput::Audio {
         continue;
       }
       Voice& voice = *next->first;
-      if (SDL_GetQueuedAudioSize(voice.device) > 0) {
+      if (voice.open() && SDL_GetQueuedAudioSize(voice.device) > 0) {
         next->second = Clock::now() + kRecheck;
         continue;
       }
@@ -111,6 +118,7 @@ class SdlSound : public Sound {
       wanted.callback = nullptr;  // the queue is fed whole, below
       // No changes allowed: SDL converts to whatever the device takes.
       voice_.device = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+      voice_.generation = sdl_audio_generation();
       if (voice_.device == 0) return;
       if (SDL_QueueAudio(voice_.device, pcm_.data(), static_cast<Uint32>(pcm_.size())) != 0) {
         audio_->close_locked(voice_);
