@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
 
 #include "account/keychain.h"
 #include "eventually.h"
 #include "processes.h"
+#include "settings/settings.h"
 #include "test_app.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +141,99 @@ TEST_F(KeychainSession, RemovingTakesEveryMatchAndThenFindsNothing) {
   EXPECT_EQ(items_found("dictation-email"), 0);
   EXPECT_NE(secret_tool_lookup("dictation-email").status, 0);
   EXPECT_EQ(keychain_.remove(kService, "dictation-email"), std::unexpected(KeychainError::NotFound));
+}
+
+// The session's login collection locked, as a desktop that logs in by itself leaves it. Its
+// unlock prompt is gcr-prompter on the session's display, dismissed with Escape as a person
+// would; a monitor on the bus counts the Unlock calls the keyring is sent.
+class LockedKeyring : public KeychainSession {
+ protected:
+  void SetUp() override {
+    secret_tool_store("dictation-key", "sk-1");
+    secret_tool_store("dictation-email", "ana@example.com");
+    monitor_log_ = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "secret-service-calls.txt";
+    monitor_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"dbus-monitor", "--session", "interface='org.freedesktop.Secret.Service'"},
+        monitor_log_.string());
+    ASSERT_TRUE(monitor_->started());
+    // The monitor writes its own name's arrival first.
+    ASSERT_TRUE(testing::eventually([&] { return read_file(monitor_log_).find("NameAcquired") != std::string::npos; }));
+    ASSERT_EQ(run_shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login")
+                  .status,
+              0);
+    context_.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The Unlock calls sent to the keyring so far. The monitor sees the bus's messages in order,
+  // so once it has seen a marker call sent now, it has seen every call before it.
+  int unlock_calls() {
+    const std::string marker = "tervo-marker-" + std::to_string(++markers_);
+    (void)run_shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                    "org.freedesktop.Secret.Service.ReadAlias string:" +
+                    marker + " >/dev/null 2>&1");
+    std::string calls;
+    EXPECT_TRUE(testing::eventually([&] {
+      calls = read_file(monitor_log_);
+      return calls.find(marker) != std::string::npos;
+    })) << "the monitor never saw " << marker;
+    int count = 0;
+    for (std::size_t at = 0; (at = calls.find("member=Unlock", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
+  // Waits for the unlock prompt and presses Escape on it until it is gone (a press before the
+  // prompt has the keyboard goes nowhere).
+  static bool dismiss_prompt() {
+    const auto prompt = [] {
+      const auto found = run_shell("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
+      return found.out.substr(0, found.out.find('\n'));
+    };
+    if (!testing::eventually([&] { return !prompt().empty(); }, 60s)) return false;
+    return testing::eventually(
+        [&] {
+          const std::string window = prompt();
+          if (window.empty()) return true;
+          (void)run_shell("xdotool windowactivate --sync " + window + " key Escape 2>/dev/null");
+          return false;
+        },
+        60s, 500ms);
+  }
+
+  fs::path monitor_log_;
+  std::unique_ptr<testing::ChildProcess> monitor_;
+  int markers_ = 0;
+};
+
+TEST_F(LockedKeyring, ADismissedUnlockIsAnAnswerThatOnlyTheUsersOwnActionAsksAgain) {
+  // A read that is not to unlock brings up no prompt at all.
+  EXPECT_EQ(keychain_.read(kService, "dictation-key", KeychainUnlock::DontAsk),
+            std::unexpected(KeychainError::Locked));
+  EXPECT_EQ(unlock_calls(), 0);
+
+  // A page's refresh asks; dismissed, the account reads as signed out.
+  auto email = std::async(std::launch::async, [&] { return read_account_email(context_); });
+  ASSERT_TRUE(dismiss_prompt());
+  EXPECT_EQ(email.get(), std::nullopt);
+  EXPECT_EQ(unlock_calls(), 1);
+
+  // The focus the prompt's close gives back, and every refresh after it, ask no more.
+  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_EQ(read_account_email(context_), std::nullopt);
+  EXPECT_EQ(unlock_calls(), 1);
+
+  // A dictation is the user's own action: it asks again, and is told no again.
+  auto key = std::async(std::launch::async,
+                        [&] { return read_keychain_entry(context_, kApiKeyAccount, KeyringReader::User); });
+  ASSERT_TRUE(dismiss_prompt());
+  EXPECT_EQ(key.get(), std::unexpected(KeychainError::Locked));
+  EXPECT_EQ(unlock_calls(), 2);
+  EXPECT_EQ(read_api_key(context_), std::nullopt);
+  EXPECT_EQ(unlock_calls(), 2);
 }
 
 TEST(KeychainWithoutService, NoSessionBusReadsAsNoAccessAtOnce) {

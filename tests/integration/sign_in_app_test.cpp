@@ -155,7 +155,23 @@ TEST_F(SignInApp, ASignInThroughTheBrowserAndASecondLaunchStoresTheKeyThenSignOu
 
   EXPECT_EQ(invoke("dictation_usage"),
             Json({{"ok", {{"free_seconds_per_day", 600}, {"free_seconds_left_today", 420}}}}));
-  EXPECT_EQ(invoke("sign_out"), Json({{"ok", nullptr}}));
+  // The browser hands the same return link over once more: stale, while signed in.
+  EXPECT_EQ(app_.launch_again({answer.location}), 0);
+  const Json then_stale = Json::array({signed_in[0], Json::array({"sign-in", "stale"})});
+  EXPECT_TRUE(eventually([&] { return events_of("settings") == then_stale; })) << events_of("settings");
+
+  // Signed out from the settings page, its account line says what a signed-out line says, not
+  // that warning.
+  ASSERT_TRUE(eventually([&] {
+    return app_.eval("settings", "return document.getElementById('signed-in').hidden") == false;
+  }));
+  app_.eval("settings", "document.getElementById('sign-out').click(); return true");
+  const std::string account_line =
+      "const line = document.getElementById('sign-in-line'); "
+      "return [document.getElementById('signed-out').hidden, line.textContent, line.classList.contains('warn')]";
+  const Json signed_out_line = Json::array({false, "You sign up or sign in in your browser.", false});
+  EXPECT_TRUE(eventually([&] { return app_.eval("settings", account_line) == signed_out_line; }))
+      << app_.eval("settings", account_line);
   // Sign-out waits for the service only a while: on a busy machine its answer may come later.
   EXPECT_TRUE(eventually([&] { return stand_in_.account->requests(dev::kRevokeEndpoint).size() == 1; }));
   const auto revocations = stand_in_.account->requests(dev::kRevokeEndpoint);
@@ -187,16 +203,27 @@ TEST_F(SignInApp, LinksThatFindNoSignInAreStaleAtLaunchAndLater) {
   })) << read_file(app_.log_file());
   ASSERT_TRUE(app_.page_ready("setup"));
   ASSERT_TRUE(app_.page_ready("settings"));
+  // The link was answered before the pages had loaded: the answer waited for them, and the
+  // settings page says so.
+  const Json line = Json::array({"That sign-in didn\u2019t finish. Try again.", true});
+  EXPECT_TRUE(eventually([&] {
+    return app_.eval("settings", "const line = document.getElementById('sign-in-line'); "
+                                 "return [line.textContent, line.classList.contains('warn')]") == line;
+  })) << app_.eval("settings", "return document.getElementById('sign-in-line').textContent");
   record_events("setup");
   record_events("settings");
 
   // A link of a later launch whose state is not the pending one's: stale, the pending
-  // sign-in stays, and a wrong link is ignored altogether.
+  // sign-in stays, and a wrong link is ignored altogether. (The setup page shows nothing of the
+  // answer it was kept at launch, so that one may come before or after its recording starts.)
   ASSERT_EQ(invoke("start_sign_in", "{signup: false, again: false}"), Json({{"ok", nullptr}}));
   EXPECT_EQ(app_.launch_again({link, "tervo-dictation://signed-in/?code=short&state=" + std::string(22, 's')}), 0);
   const Json stale = Json::array({Json::array({"sign-in", "stale"})});
-  EXPECT_TRUE(eventually([&] { return events_of("setup") == stale && events_of("settings") == stale; }))
-      << events_of("setup") << events_of("settings");
+  const Json stale_twice = Json::array({Json::array({"sign-in", "stale"}), Json::array({"sign-in", "stale"})});
+  EXPECT_TRUE(eventually([&] {
+    const Json setup = events_of("setup");
+    return (setup == stale || setup == stale_twice) && events_of("settings") == stale;
+  })) << events_of("setup") << events_of("settings");
   EXPECT_TRUE(stand_in_.account->requests(dev::kExchangeEndpoint).empty());
 
   // The pending sign-in survived: its own link still signs in.
