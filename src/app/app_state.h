@@ -69,6 +69,9 @@ struct AppState {
   KeyringPrompts keyring_prompts;
   std::atomic<std::uint64_t> watch_gen{0};
   std::atomic<bool> shortcut_registered{false};
+  // The main shortcut is not held because the keyboard cannot make its modifiers together (a
+  // layout switch on them); a keyboard change that makes them again brings it back.
+  std::atomic<bool> shortcut_keymap_conflict{false};
   // The settings page's recorder waits for a press (record_shortcut).
   std::atomic<bool> recording_shortcut{false};
 

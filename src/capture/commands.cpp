@@ -68,23 +68,27 @@ KeyLookup find_api_key(AppContext& app, AppState& state) {
   });
 }
 
-CommandResult end_capture(CommandInputs& in, LiveInput message) {
+CommandResult end_capture_command(CommandInputs& in, LiveInput message) {
   auto state_ptr = in.state();
   if (!state_ptr) return std::unexpected(state_ptr.error());
-  AppState& state = **state_ptr;
-  AppContext& app = in.app();
+  end_capture(in.app(), **state_ptr, std::move(message));
+  return json_null();
+}
+
+}  // namespace
+
+bool end_capture(AppContext& app, AppState& state, LiveInput message) {
   // A start still waiting for the keyring is over too.
   state.capture_generation.fetch_add(1, std::memory_order_relaxed);
 
   set_stop_keys(app, false);
   // The microphone thread is joined before the session hears of the end, so every frame of the
   // capture is queued ahead of Finish.
-  if (stop_stored_capture(state)) play_cue(app, false);
+  const bool stopped = stop_stored_capture(state);
+  if (stopped) play_cue(app, false);
   end_stored_session(state, std::move(message));
-  return json_null();
+  return stopped;
 }
-
-}  // namespace
 
 void start_live_session(AppContext& app, std::string key, std::string output, std::uint64_t session_id,
                         Receiver<LiveInput> input) {
@@ -183,8 +187,8 @@ void start_capture_command(CommandInputs& in, Responder respond) {
   });
 }
 
-CommandResult stop_capture_command(CommandInputs& in) { return end_capture(in, LiveFinish{}); }
+CommandResult stop_capture_command(CommandInputs& in) { return end_capture_command(in, LiveFinish{}); }
 
-CommandResult cancel_capture_command(CommandInputs& in) { return end_capture(in, LiveCancel{}); }
+CommandResult cancel_capture_command(CommandInputs& in) { return end_capture_command(in, LiveCancel{}); }
 
 }  // namespace tervo

@@ -24,4 +24,10 @@ void start_capture_command(CommandInputs& inputs, Responder respond);
 CommandResult stop_capture_command(CommandInputs& inputs);
 CommandResult cancel_capture_command(CommandInputs& inputs);
 
+// What the two ending commands do, for an end the native side decides (the widget's page is
+// gone, or its window was closed): the stop keys let go, the microphone stopped and joined
+// (with the stop cue), a start still waiting for the keyring dropped, and the session sent
+// `message`. Answers whether a capture was running. Main thread.
+bool end_capture(AppContext& app, AppState& state, LiveInput message);
+
 }  // namespace tervo

@@ -41,6 +41,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_shortcut", &set_shortcut_command, nullptr},
     {"setup_status", nullptr, &setup_status_command},
     {"shortcut_ok", &shortcut_ok_command, nullptr},
+    {"shortcut_problem", &shortcut_problem_command, nullptr},
     {"sign_in_listening", &sign_in_listening_command, nullptr},
     {"sign_out", nullptr, &sign_out_command},
     {"start_capture", nullptr, nullptr, {}, &start_capture_command},

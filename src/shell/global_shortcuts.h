@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,14 @@ struct KeyLabel {
 
 // The keyboard's layout, or its active group, changed. Registrations follow the keys to their
 // new places; those that could no longer be held are in `lost` (registered no more), and
-// `error` says why. `labels` is what key_labels answers now.
+// `error` says why. `labels` is what key_labels answers now. `modifiers_changed`: the
+// combinations of modifiers the keyboard makes changed (a layout switch put on or taken off
+// them), so a shortcut refused for its modifiers may now be possible.
 struct KeyboardChange {
   std::vector<ParsedShortcut> lost;
   std::string error;
   std::vector<KeyLabel> labels;
+  bool modifiers_changed = false;
 };
 
 class GlobalShortcuts {
@@ -43,6 +47,11 @@ class GlobalShortcuts {
   virtual std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) = 0;
   // Whether this application holds a registration of exactly this shortcut.
   virtual bool is_registered(const ParsedShortcut& shortcut) = 0;
+  // Why the keyboard as mapped now cannot make the shortcut's modifiers together (a layout
+  // switch on them turns one into a group switch, say); none when it can. register_shortcut
+  // refuses such a shortcut with this text, and a keyboard change that brings it about takes
+  // the registration away.
+  virtual std::optional<std::string> keymap_conflict(const ParsedShortcut& shortcut) = 0;
   // While recording, the registrations stay held, but a press of one of them goes to
   // on_recorded_shortcut instead of on_shortcut, and so does a press of a combination that
   // another client holds (which never reaches the focused window). Other presses reach the

@@ -83,6 +83,9 @@ class Window {
   virtual ShellResult<void> hide() = 0;
   virtual ShellResult<void> unminimize() = 0;
   virtual ShellResult<void> set_focus() = 0;
+  // Loads the window's page again, as a new document. A window whose page process ended
+  // shows no page until then.
+  virtual ShellResult<void> reload() = 0;
   // The part of a transparent window that its page paints. Where the screen shows no
   // transparency (no compositing manager), the window is cut to it, so that nothing else of
   // the window shows; elsewhere it is only kept for when that changes.
@@ -152,10 +155,14 @@ struct WindowEvent {
   enum class Kind {
     CloseRequested,
     FocusChanged,  // the window gained or lost the keyboard focus
-    PageReplaced,  // the page's document is gone (a reload, a crashed web process)
+    PageReplaced,  // the page's document is gone: a new one starts loading
+    // The process that ran the page ended (a crash, a kill, too much memory): the window
+    // shows no page, and hears nothing of it, until the page is loaded again.
+    PageProcessEnded,
   };
   Kind kind = Kind::CloseRequested;
   bool prevent_close = false;  // set by the listener of a close request to keep the window
+  std::string reason{};        // why a page process ended, in a few words ("crashed")
 };
 
 // What the application hands the shell before it runs.

@@ -35,13 +35,15 @@ CommandResult set_shortcut_command(CommandInputs& in) {
     // The new shortcut is registered before the old one is let go, so a refusal keeps the old.
     if (auto registered = service.register_shortcut(*wanted); !registered) {
       diag_logf("shortcut {} unavailable: {}", *text, registered.error());
-      return std::unexpected(std::string("taken"));
+      // The page says why: a layout switch on its modifiers is the user's own keyboard setting.
+      return std::unexpected(std::string(service.keymap_conflict(*wanted) ? "layout_switch" : "taken"));
     }
     if (*wanted != current) {
       (void)service.unregister_shortcut(current);
       state.hotkey.with([&](ParsedShortcut& hotkey) { hotkey = *wanted; });
     }
     state.shortcut_registered.store(true, std::memory_order_relaxed);
+    state.shortcut_keymap_conflict.store(false, std::memory_order_relaxed);
   }
 
   const Settings updated = change_settings(
@@ -54,6 +56,14 @@ CommandResult shortcut_ok_command(CommandInputs& in) {
   auto state = in.state();
   if (!state) return std::unexpected(state.error());
   return json_answer((*state)->shortcut_registered.load(std::memory_order_relaxed));
+}
+
+CommandResult shortcut_problem_command(CommandInputs& in) {
+  auto state = in.state();
+  if (!state) return std::unexpected(state.error());
+  if ((*state)->shortcut_registered.load(std::memory_order_relaxed)) return json_null();
+  const bool keymap = (*state)->shortcut_keymap_conflict.load(std::memory_order_relaxed);
+  return json_answer(std::string(keymap ? "layout_switch" : "taken"));
 }
 
 namespace {
@@ -116,12 +126,25 @@ CommandResult key_labels_command(CommandInputs& in) {
 }
 
 void handle_keyboard_change(AppContext& app, const KeyboardChange& change) {
+  GlobalShortcuts& service = app.shell().global_shortcuts();
+  auto state = app.try_state();
   if (!change.lost.empty()) {
     diag_logf("shortcut unavailable: {}", change.error);
-    auto state = app.try_state();
-    if (state && !app.shell().global_shortcuts().is_registered(state->hotkey.snapshot()) &&
-        state->shortcut_registered.exchange(false, std::memory_order_relaxed)) {
-      (void)app.shell().emit_to("settings", "shortcut-lost", "null");
+    const ParsedShortcut hotkey = state ? state->hotkey.snapshot() : ParsedShortcut{};
+    if (state && !service.is_registered(hotkey) && state->shortcut_registered.exchange(false, std::memory_order_relaxed)) {
+      const bool keymap = service.keymap_conflict(hotkey).has_value();
+      state->shortcut_keymap_conflict.store(keymap, std::memory_order_relaxed);
+      (void)app.shell().emit_to("settings", "shortcut-lost", Json(keymap ? "layout_switch" : "taken").dump());
+    }
+  } else if (change.modifiers_changed && state && !state->shortcut_registered.load(std::memory_order_relaxed) &&
+             state->shortcut_keymap_conflict.load(std::memory_order_relaxed)) {
+    // The layout switch is gone from the shortcut's modifiers: the shortcut is the user's again.
+    const ParsedShortcut hotkey = state->hotkey.snapshot();
+    if (!service.keymap_conflict(hotkey) && service.register_shortcut(hotkey)) {
+      state->shortcut_registered.store(true, std::memory_order_relaxed);
+      state->shortcut_keymap_conflict.store(false, std::memory_order_relaxed);
+      diag_logf("shortcut available again: {}", canonical_text(hotkey));
+      (void)app.shell().emit_to("settings", "shortcut-regained", "null");
     }
   }
   const std::string labels = key_labels_json(change.labels).dump();
@@ -131,8 +154,10 @@ void handle_keyboard_change(AppContext& app, const KeyboardChange& change) {
 void register_main_shortcut(AppContext& app) {
   AppState& state = app.state();
   const ParsedShortcut hotkey = state.hotkey.snapshot();
-  if (auto registered = app.shell().global_shortcuts().register_shortcut(hotkey); !registered) {
+  GlobalShortcuts& service = app.shell().global_shortcuts();
+  if (auto registered = service.register_shortcut(hotkey); !registered) {
     diag_logf("shortcut unavailable: {}", registered.error());
+    state.shortcut_keymap_conflict.store(service.keymap_conflict(hotkey).has_value(), std::memory_order_relaxed);
     return;
   }
   state.shortcut_registered.store(true, std::memory_order_relaxed);

@@ -11,6 +11,9 @@ namespace tervo {
 
 CommandResult set_shortcut_command(CommandInputs& inputs);
 CommandResult shortcut_ok_command(CommandInputs& inputs);
+// Why the main shortcut is not held: null while it is, "layout_switch" when the keyboard's
+// layout switch takes its modifiers, "taken" otherwise (another application holds it).
+CommandResult shortcut_problem_command(CommandInputs& inputs);
 
 // The settings page's recorder starts ("on" true) or stops waiting for a press. While it waits
 // and its window has the focus, the global shortcuts record: the application keeps its own
@@ -33,7 +36,9 @@ CommandResult key_labels_command(CommandInputs& inputs);
 
 // The keyboard changed: the pages get the keys' new labels ("key-labels"), and a main shortcut
 // that the change took away is logged and reported to the settings page at once
-// ("shortcut-lost"), as shortcut_ok answers from then on.
+// ("shortcut-lost" with the reason, "layout_switch" or "taken"), as shortcut_ok answers from
+// then on. One lost to a layout switch on its modifiers is registered again once a change
+// takes the switch off them ("shortcut-regained").
 void handle_keyboard_change(AppContext& app, const KeyboardChange& change);
 
 // Start-up: registers the main shortcut held in AppState; a refusal is logged and leaves

@@ -11,6 +11,7 @@
 #include "app/windows.h"
 #include "base/diag_log.h"
 #include "base/fatal.h"
+#include "capture/commands.h"
 #include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "config/directories.h"
@@ -30,6 +31,19 @@ bool wayland_session() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   const char* type = std::getenv("XDG_SESSION_TYPE");
   return (display != nullptr && *display != '\0') || (type != nullptr && std::string_view(type) == "wayland");
+}
+
+// The widget is the page of every dictation and lives as long as the application: a close
+// request (a window list's, a pager's) ends the dictation as the page's own close button
+// does, and hides it. The page hears of it first and forgets the dictation, so the session's
+// end that follows the cancel finds it idle.
+void close_widget(AppContext& app, Window& widget, WindowEvent& event) {
+  event.prevent_close = true;
+  (void)app.shell().emit_to("widget", "widget-closed", "null");
+  auto state = app.try_state();
+  const bool cancelled = state && end_capture(app, *state, LiveCancel{});
+  (void)widget.hide();
+  diag_log(cancelled ? "widget closed: capture cancelled" : "widget closed: hidden");
 }
 
 }  // namespace
@@ -146,9 +160,30 @@ int run(AppContext& app) {
 }
 
 void handle_window_event(AppContext& app, Window& window, WindowEvent& event) {
-  if (event.kind == WindowEvent::Kind::PageReplaced) forget_sign_in_listener(app, window.label());
+  if (event.kind == WindowEvent::Kind::PageReplaced || event.kind == WindowEvent::Kind::PageProcessEnded) {
+    forget_sign_in_listener(app, window.label());
+  }
+  if (event.kind == WindowEvent::Kind::PageProcessEnded) {
+    follow_shortcut_recorder(app, window, event);
+    if (window.label() == "widget") {
+      // The page was the dictation's controller: a dictation it ran can no longer finish, and
+      // its window would show nothing.
+      if (auto state = app.try_state()) end_capture(app, *state, LiveFailure{"page_gone"});
+      (void)window.hide();
+    }
+    reload_ended_page(app, window, event.reason);
+    return;
+  }
   if (event.kind != WindowEvent::Kind::CloseRequested) {
     follow_shortcut_recorder(app, window, event);
+    // The user turns to a window whose page waits to be needed again.
+    if (event.kind == WindowEvent::Kind::FocusChanged && window.is_focused().value_or(false)) {
+      reload_page_if_waiting(app, window);
+    }
+    return;
+  }
+  if (window.label() == "widget") {
+    close_widget(app, window, event);
     return;
   }
   if (window.label() != "setup" && window.label() != "settings") return;

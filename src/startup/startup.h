@@ -24,8 +24,11 @@ ShellResult<void> setup_app(AppContext& app);
 // never vetoed.
 void handle_run_event(AppContext& app, RunEvent event);
 
-// Close requests on "setup" and "settings" hide the window instead; others go ahead. Focus
-// changes and replaced pages go to the shortcut recorder.
+// Close requests on "setup" and "settings" hide the window instead; one on the widget ends
+// its dictation as the page's close button does and hides it. A page whose process ended is
+// loaded again (the widget's running dictation ended as a failed capture, the widget hidden),
+// or, when it keeps ending, when next needed. Focus changes and replaced pages go to the
+// shortcut recorder.
 void handle_window_event(AppContext& app, Window& window, WindowEvent& event);
 
 // The tray menu's items by id: "settings", "update", "quit".

@@ -402,10 +402,11 @@ TEST(Shell, TheWidgetStaysOnTopOnEveryWorkspaceAndNeverTakesFocus) {
   EXPECT_EQ(app.window("widget")["width"], 176);
   EXPECT_EQ(app.window("widget")["height"], 76);
 
-  // Its close is not intercepted: the window goes, the application stays.
+  // Closing it only hides it: the widget's page lives as long as the application.
   x.request_close(widget);
-  EXPECT_TRUE(eventually([&] { return app.window("widget")["closed"] == true; }));
-  EXPECT_TRUE(app.keeps_running("setup"));
+  EXPECT_TRUE(eventually([&] { return app.window("widget")["visible"] == false; }));
+  EXPECT_EQ(app.window("widget")["closed"], false);
+  EXPECT_TRUE(app.keeps_running("widget"));
   EXPECT_EQ(app.window("setup")["visible"], true);
 }
 

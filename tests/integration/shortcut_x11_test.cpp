@@ -250,6 +250,64 @@ TEST_F(ShortcutApp, AMainShortcutLostWhileRunningIsShownInTheSettingsAtOnce) {
   EXPECT_EQ(invoke_result(app_, "settings", "shortcut_ok", "{}"), "true");
 }
 
+// The layout switch of many Cyrillic, Greek and other keyboards sits on Alt+Shift, the default
+// shortcut's modifiers: the shortcut is not held, the settings say why, and it comes back when
+// the switch goes.
+TEST_F(ShortcutApp, AShortcutALayoutSwitchTakesIsShownAsSuchAndComesBackWithoutIt) {
+  set_layout("-layout us,ru -option '' -option grp:alt_shift_toggle");
+  start("shift+alt+Space");
+  const std::string taken = "Your keyboard layout switch uses this shortcut. Choose another.";
+  EXPECT_TRUE(eventually([&] { return shortcut_line() == taken; })) << shortcut_line();
+  EXPECT_EQ(invoke_result(app_, "settings", "shortcut_ok", "{}"), "false");
+  EXPECT_EQ(invoke_result(app_, "settings", "shortcut_problem", "{}"), "\"layout_switch\"");
+  EXPECT_NE(read_file(app_.log_file())
+                .find(" shortcut unavailable: shift+alt+Space cannot be pressed: Shift+Alt switches the keyboard layout"),
+            std::string::npos)
+      << read_file(app_.log_file());
+
+  // The user takes the switch off the shortcut's modifiers: it works again at once.
+  set_layout("-layout us,ru -option '' -option grp:caps_toggle");
+  EXPECT_TRUE(eventually([&] { return shortcut_line() == "Starts and stops dictation from any app."; }))
+      << shortcut_line();
+  EXPECT_EQ(invoke_result(app_, "settings", "shortcut_ok", "{}"), "true");
+  EXPECT_NE(read_file(app_.log_file()).find(" shortcut available again: shift+alt+Space"), std::string::npos);
+  ASSERT_EQ(std::system("xdotool key shift+alt+space"), 0);
+  EXPECT_TRUE(eventually([&] { return toggles() == 1; }));
+
+  // And back on them while running: lost at once, with the reason.
+  set_layout("-layout us,ru -option '' -option grp:alt_shift_toggle");
+  EXPECT_TRUE(eventually([&] { return shortcut_line() == taken; })) << shortcut_line();
+  EXPECT_EQ(invoke_result(app_, "settings", "shortcut_ok", "{}"), "false");
+  // Chosen again by its text: refused as the switch's.
+  EXPECT_EQ(invoke_result(app_, "settings", "set_shortcut", "{shortcut: 'shift+alt+Space'}"), "error: layout_switch");
+}
+
+// Recorded with real presses: the second modifier of the switch's pair becomes the switch, so
+// the press arrives without it. The recorder says so and stores nothing.
+TEST_F(ShortcutApp, TheRecorderRefusesAPressWhoseModifierTheLayoutSwitchTook) {
+  struct Case {
+    const char* option;
+    const char* keys;
+    const char* modifier;
+  };
+  const Case cases[] = {{"grp:alt_shift_toggle", "shift+alt+space", "Alt"},
+                        {"grp:ctrl_shift_toggle", "shift+ctrl+space", "Ctrl"}};
+  set_layout("-layout us,ru -option ''");
+  start("control+alt+KeyK");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    set_layout(std::string("-layout us,ru -option '' -option ") + c.option);
+    start_recording();
+    ASSERT_EQ(std::system((std::string("xdotool key ") + c.keys).c_str()), 0);
+    const std::string refused = std::string(c.modifier) +
+                                " didn\u2019t take effect with the other keys; your keyboard layout switch may use them. "
+                                "Try another.";
+    EXPECT_TRUE(eventually([&] { return shortcut_line() == refused; })) << shortcut_line();
+    EXPECT_TRUE(eventually([&] { return !recording(); }));
+    EXPECT_TRUE(settings_hold("\"shortcut\": \"control+alt+KeyK\"")) << read_file(app_.config_dir() / "settings.json");
+  }
+}
+
 // The service in this process, with GTK's loop pumped by the test.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -495,6 +553,68 @@ TEST_F(ServiceTest, AKeyboardChangeMovesTheGrabsAndReportsAShortcutItTakesAway) 
   ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
   pump_until([&] { return !seen.empty(); });
   EXPECT_EQ(seen, std::vector<std::string>{"control+alt+KeyK"});
+}
+
+// The common layout switches sit on two modifiers: with them, pressing the second modifier
+// switches the group instead, so a shortcut on both never reaches anyone. Such a shortcut is
+// refused with the reason, and one held already is let go the moment the switch comes, and
+// said possible again once it goes.
+TEST_F(ServiceTest, AShortcutOnTheModifiersOfALayoutSwitchIsRefusedWithTheReason) {
+  struct Case {
+    const char* option;
+    const char* refused;
+    const char* names;
+    const char* allowed;
+  };
+  const Case cases[] = {
+      {"grp:alt_shift_toggle", "shift+alt+Space", "Shift+Alt", "shift+control+Space"},
+      {"grp:ctrl_shift_toggle", "shift+control+Space", "Shift+Ctrl", "shift+alt+Space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    set_layout(std::string("-layout us,ru -option '' -option ") + c.option);
+    const auto refused = shortcut(c.refused);
+    const std::string why = std::string(c.refused) + " cannot be pressed: " + c.names + " switches the keyboard layout";
+    const auto registered = service_.register_shortcut(refused);
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), why);
+    EXPECT_FALSE(service_.is_registered(refused));
+    EXPECT_EQ(service_.keymap_conflict(refused), why);
+    // Every order of the keys, either hand: the grab would never see the combination.
+    EXPECT_EQ(service_.keymap_conflict(shortcut("shift+alt+control+KeyK")).has_value(), true);
+    const auto allowed = shortcut(c.allowed);
+    EXPECT_EQ(service_.keymap_conflict(allowed), std::nullopt);
+    EXPECT_TRUE(service_.register_shortcut(allowed));
+    EXPECT_TRUE(service_.unregister_shortcut(allowed));
+    // One modifier of the pair with another key is no switch.
+    EXPECT_EQ(service_.keymap_conflict(shortcut("control+alt+KeyK")), std::nullopt);
+  }
+  set_layout("-layout us -option ''");
+  EXPECT_EQ(service_.keymap_conflict(shortcut("shift+alt+Space")), std::nullopt);
+  EXPECT_EQ(service_.keymap_conflict(shortcut("shift+control+Space")), std::nullopt);
+}
+
+TEST_F(ServiceTest, ALayoutSwitchPutOnTheModifiersWhileRunningTakesTheShortcutAway) {
+  set_layout("-layout us,ru -option ''");
+  std::vector<KeyboardChange> changes;
+  service_.set_keyboard_handler([&](const KeyboardChange& change) { changes.push_back(change); });
+  const auto main = shortcut("shift+alt+Space");
+  ASSERT_TRUE(service_.register_shortcut(main));
+  ASSERT_TRUE(service_.key_labels().size() > 0);  // the service follows the keyboard from here
+
+  set_layout("-layout us,ru -option grp:alt_shift_toggle");
+  ASSERT_TRUE(pump_until([&] { return !changes.empty() && !changes.back().lost.empty(); }));
+  EXPECT_EQ(changes.back().lost, std::vector<ParsedShortcut>{main});
+  EXPECT_EQ(changes.back().error, "shift+alt+Space cannot be pressed: Shift+Alt switches the keyboard layout");
+  EXPECT_TRUE(changes.back().modifiers_changed);
+  EXPECT_FALSE(service_.is_registered(main));
+
+  // The switch moves elsewhere: the modifiers are free again, and the change says so.
+  const std::size_t before = changes.size();
+  set_layout("-layout us,ru -option '' -option grp:caps_toggle");
+  ASSERT_TRUE(pump_until([&] { return changes.size() > before && changes.back().modifiers_changed; }));
+  EXPECT_TRUE(changes.back().lost.empty());
+  EXPECT_EQ(service_.keymap_conflict(main), std::nullopt);
 }
 
 TEST_F(ServiceTest, RecordingKeepsTheGrabsAndSendsTheRecorderTheirPressesAndThoseOtherClientsHold) {

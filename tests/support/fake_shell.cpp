@@ -95,6 +95,11 @@ ShellResult<void> FakeWindow::set_focus() {
   return result;
 }
 
+ShellResult<void> FakeWindow::reload() {
+  std::lock_guard lock(mutex);
+  return request("reload");
+}
+
 ShellResult<void> FakeWindow::set_opaque_shape(RoundedRect shape) {
   std::lock_guard lock(mutex);
   auto result = request("set_opaque_shape");
@@ -121,6 +126,7 @@ std::expected<void, std::string> FakeGlobalShortcuts::register_shortcut(const Pa
   std::lock_guard lock(mutex);
   calls.push_back("register " + canonical_text(shortcut));
   if (auto it = refused.find(shortcut.id); it != refused.end()) return std::unexpected(it->second);
+  if (auto it = conflicts.find(shortcut.id); it != conflicts.end()) return std::unexpected(it->second);
   if (std::find(registered.begin(), registered.end(), shortcut) == registered.end()) registered.push_back(shortcut);
   return {};
 }
@@ -137,6 +143,12 @@ std::expected<void, std::string> FakeGlobalShortcuts::unregister_shortcut(const 
 bool FakeGlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
   std::lock_guard lock(mutex);
   return std::find(registered.begin(), registered.end(), shortcut) != registered.end();
+}
+
+std::optional<std::string> FakeGlobalShortcuts::keymap_conflict(const ParsedShortcut& shortcut) {
+  std::lock_guard lock(mutex);
+  if (auto it = conflicts.find(shortcut.id); it != conflicts.end()) return it->second;
+  return std::nullopt;
 }
 
 std::expected<void, std::string> FakeGlobalShortcuts::set_recording(bool on) {

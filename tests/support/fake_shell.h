@@ -37,6 +37,7 @@ class FakeWindow : public Window {
   ShellResult<void> hide() override;
   ShellResult<void> unminimize() override;
   ShellResult<void> set_focus() override;
+  ShellResult<void> reload() override;
   ShellResult<void> set_opaque_shape(RoundedRect shape) override;
 
   // State the test sets and reads. Guarded by the mutex: the hover watch and permission
@@ -53,7 +54,7 @@ class FakeWindow : public Window {
   // A query or request named here fails with its text ("outer_size", "set_position", ...).
   std::map<std::string, std::string> failures;
   // Every request in order: "show", "hide", "unminimize", "set_focus", "set_size", "set_position",
-  // "set_opaque_shape".
+  // "reload", "set_opaque_shape".
   std::vector<std::string> requests;
 
  private:
@@ -90,12 +91,16 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
   std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
   bool is_registered(const ParsedShortcut& shortcut) override;
+  std::optional<std::string> keymap_conflict(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> set_recording(bool recording) override;
   std::vector<KeyLabel> key_labels() override;
 
   std::mutex mutex;
   std::vector<ParsedShortcut> registered;
   std::map<std::uint32_t, std::string> refused;  // by identifier
+  // Shortcuts the keyboard cannot make (a layout switch on their modifiers), with the reason;
+  // refused like those above.
+  std::map<std::uint32_t, std::string> conflicts;
   bool recording = false;
   std::optional<std::string> recording_failure;  // what starting to record answers
   std::vector<KeyLabel> labels;

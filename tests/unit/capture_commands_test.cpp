@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "settings/settings.h"
 #include "sound/cues.h"
+#include "startup/startup.h"
 #include "test_app.h"
 
 using namespace std::chrono_literals;
@@ -345,6 +346,71 @@ TEST_F(CaptureCommandsTest, CancelAfterTheSessionEndedStillStopsTheMicrophoneAnd
   EXPECT_FALSE(capture_running());
   EXPECT_EQ(app_.sound.log.back(), "play " + std::to_string(STOP_CUE_WAV.size()));
 }
+
+// The native side ends a dictation itself when its page can no longer: the window manager
+// closed the widget (as the page's close button does: a cancel), or the page's process ended
+// (a failure of the capture). Either way the microphone stops with the stop cue, the stop keys
+// go and the session is abandoned with the reason.
+struct NativeEnd {
+  const char* name;
+  WindowEvent::Kind kind;
+  const char* reason;    // of the session's end
+  const char* log_line;  // of the window event
+  friend void PrintTo(const NativeEnd& end, std::ostream* out) { *out << end.name; }
+};
+
+class NativeEndTest : public CaptureCommandsTest, public ::testing::WithParamInterface<NativeEnd> {};
+
+TEST_P(NativeEndTest, StopsTheMicrophoneLetsTheStopKeysGoAndAbandonsTheSession) {
+  store_key("dictation-key", "k");
+  ASSERT_EQ(start(), CommandResult("1"));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto lines = log_.lines();
+    return std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("live: started in"); });
+  }, 10s));
+  app_.shell.widget->visible = true;
+
+  WindowEvent event;
+  event.kind = GetParam().kind;
+  event.reason = "crashed";
+  handle_window_event(app_.context, *app_.shell.widget, event);
+  EXPECT_FALSE(capture_running());
+  EXPECT_FALSE(app_.shell.widget->visible);
+  EXPECT_EQ(app_.sound.log.back(), "play " + std::to_string(STOP_CUE_WAV.size()));
+  EXPECT_EQ(app_.shell.shortcuts.calls.back(), "unregister NumpadEnter");
+
+  const auto record = session(0);
+  EXPECT_EQ(record.count_of("session.cancel"), 1u);
+  EXPECT_EQ(record.count_of("audio.end"), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return !app_.shell.emitted("live").empty(); }, 10s));
+  const auto events = app_.shell.emitted();
+  const auto ended = std::ranges::find_if(events, [](const auto& e) { return e.event == "live"; });
+  EXPECT_EQ(ended->payload,
+            std::string(R"({"id":1,"type":"ended","completed":false,"reason":")") + GetParam().reason + R"("})");
+  if (GetParam().kind == WindowEvent::Kind::CloseRequested) {
+    // The page hears of the close before the session's end, and so takes that end for none of
+    // its dictation's.
+    EXPECT_TRUE(event.prevent_close);
+    const auto closed = std::ranges::find_if(events, [](const auto& e) { return e.event == "widget-closed"; });
+    EXPECT_LT(closed, ended);
+  }
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().log_line), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("live: ended, completed false, reason ") + GetParam().reason),
+            lines.end());
+  // Nothing more happens at the page's own cancel.
+  const auto cues = app_.sound.log.size();
+  EXPECT_EQ(call("cancel_capture"), CommandResult("null"));
+  EXPECT_EQ(app_.sound.log.size(), cues);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowEvents, NativeEndTest,
+    ::testing::Values(NativeEnd{"CloseRequest", WindowEvent::Kind::CloseRequested, "cancelled",
+                                "widget closed: capture cancelled"},
+                      NativeEnd{"PageProcessEnded", WindowEvent::Kind::PageProcessEnded, "page_gone",
+                                "widget: page process ended (crashed); reloading"}),
+    [](const ::testing::TestParamInfo<NativeEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tervo

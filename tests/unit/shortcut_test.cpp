@@ -160,6 +160,13 @@ class ShortcutCommandsTest : public ::testing::Test {
     return answer == CommandResult("true");
   }
 
+  CommandResult problem() {
+    CommandResult answer;
+    CommandCall c{"shortcut_problem", "{}", nullptr, [&](CommandResult r) { answer = std::move(r); }};
+    dispatch_command(app_->context, c);
+    return answer;
+  }
+
   testing::FakeGlobalShortcuts& service() { return app_->shell.shortcuts; }
   AppState& state() { return app_->context.state(); }
 
@@ -393,7 +400,7 @@ TEST_F(ShortcutCommandsTest, AKeyboardChangeSendsTheLabelsAndReportsALostMainSho
   const std::string german_json = "{\"KeyY\":\"Z\",\"Minus\":\"\u00df\"}";
 
   // A new layout that leaves the shortcuts in place: only the labels.
-  handle_keyboard_change(app_->context, KeyboardChange{{}, "", german});
+  handle_keyboard_change(app_->context, KeyboardChange{{}, "", german, false});
   EXPECT_EQ(app_->shell.emitted(), (std::vector<EmittedEvent>{{"setup", "key-labels", german_json},
                                                               {"settings", "key-labels", german_json}}));
   EXPECT_TRUE(log_.lines().empty());
@@ -401,7 +408,7 @@ TEST_F(ShortcutCommandsTest, AKeyboardChangeSendsTheLabelsAndReportsALostMainSho
 
   // A stop key lost is logged; the main shortcut still counts.
   const ParsedShortcut escape = parse_shortcut("Escape").value();
-  handle_keyboard_change(app_->context, KeyboardChange{{escape}, "Escape is held by another application", german});
+  handle_keyboard_change(app_->context, KeyboardChange{{escape}, "Escape is held by another application", german, false});
   EXPECT_TRUE(shortcut_ok());
   EXPECT_TRUE(app_->shell.emitted("shortcut-lost").empty());
 
@@ -409,11 +416,13 @@ TEST_F(ShortcutCommandsTest, AKeyboardChangeSendsTheLabelsAndReportsALostMainSho
   // shortcut_ok answers false from then on.
   const ParsedShortcut main = state().hotkey.snapshot();
   ASSERT_TRUE(service().unregister_shortcut(main));
-  const KeyboardChange lost{{main}, "shift+alt+Space is held by another application (BadAccess)", german};
+  const KeyboardChange lost{{main}, "shift+alt+Space is held by another application (BadAccess)", german, false};
   handle_keyboard_change(app_->context, lost);
   handle_keyboard_change(app_->context, lost);
   EXPECT_FALSE(shortcut_ok());
-  EXPECT_EQ(app_->shell.emitted("shortcut-lost"), (std::vector<EmittedEvent>{{"settings", "shortcut-lost", "null"}}));
+  EXPECT_EQ(app_->shell.emitted("shortcut-lost"),
+            (std::vector<EmittedEvent>{{"settings", "shortcut-lost", "\"taken\""}}));
+  EXPECT_EQ(problem(), CommandResult("\"taken\""));
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{"shortcut unavailable: Escape is held by another application",
                                       "shortcut unavailable: shift+alt+Space is held by another application (BadAccess)",
@@ -422,6 +431,63 @@ TEST_F(ShortcutCommandsTest, AKeyboardChangeSendsTheLabelsAndReportsALostMainSho
   // A later set_shortcut brings it back.
   ASSERT_TRUE(set("shift+alt+Space"));
   EXPECT_TRUE(shortcut_ok());
+  EXPECT_EQ(problem(), CommandResult("null"));
+}
+
+// A keyboard whose layout switch sits on the shortcut's modifiers (Alt+Shift, Ctrl+Shift) never
+// makes the combination: the shortcut is not held, and the page learns why.
+TEST_F(ShortcutCommandsTest, AShortcutTheLayoutSwitchTakesIsNotHeldAndComesBackWhenTheSwitchGoes) {
+  const ParsedShortcut main = state().hotkey.snapshot();
+  const std::string why = "shift+alt+Space cannot be pressed: Shift+Alt switches the keyboard layout";
+  service().conflicts[main.id] = why;
+
+  // At start-up.
+  register_main_shortcut(app_->context);
+  EXPECT_FALSE(shortcut_ok());
+  EXPECT_EQ(problem(), CommandResult("\"layout_switch\""));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"shortcut unavailable: " + why});
+
+  // Chosen again in the settings: refused as the layout switch's, not as another application's.
+  EXPECT_EQ(set("alt+shift+space"), CommandResult(std::unexpected("layout_switch")));
+  EXPECT_FALSE(shortcut_ok());
+
+  // A keyboard change that leaves the modifiers as they were changes nothing.
+  handle_keyboard_change(app_->context, KeyboardChange{{}, "", {}, false});
+  EXPECT_FALSE(shortcut_ok());
+  // One that still cannot make them neither.
+  handle_keyboard_change(app_->context, KeyboardChange{{}, "", {}, true});
+  EXPECT_FALSE(shortcut_ok());
+  EXPECT_TRUE(app_->shell.emitted("shortcut-regained").empty());
+
+  // The switch goes from the modifiers: registered again, and the page told.
+  service().conflicts.clear();
+  handle_keyboard_change(app_->context, KeyboardChange{{}, "", {}, true});
+  EXPECT_TRUE(shortcut_ok());
+  EXPECT_TRUE(service().is_registered(main));
+  EXPECT_EQ(problem(), CommandResult("null"));
+  EXPECT_EQ(app_->shell.emitted("shortcut-regained"), (std::vector<EmittedEvent>{{"settings", "shortcut-regained", "null"}}));
+  EXPECT_EQ(log_.lines().back(), "shortcut available again: shift+alt+Space");
+
+  // The switch comes back while running: the adapter lets the shortcut go, and the page hears why.
+  service().conflicts[main.id] = why;
+  ASSERT_TRUE(service().unregister_shortcut(main));
+  handle_keyboard_change(app_->context, KeyboardChange{{main}, why, {}, true});
+  EXPECT_FALSE(shortcut_ok());
+  EXPECT_EQ(app_->shell.emitted("shortcut-lost"),
+            (std::vector<EmittedEvent>{{"settings", "shortcut-lost", "\"layout_switch\""}}));
+  EXPECT_EQ(problem(), CommandResult("\"layout_switch\""));
+  EXPECT_EQ(log_.lines().back(), "shortcut unavailable: " + why);
+}
+
+TEST_F(ShortcutCommandsTest, AShortcutHeldElsewhereIsNotRegisteredAgainOnAKeyboardChange) {
+  const ParsedShortcut main = state().hotkey.snapshot();
+  service().refused[main.id] = "shift+alt+Space is held by another application (BadAccess)";
+  register_main_shortcut(app_->context);
+  EXPECT_EQ(problem(), CommandResult("\"taken\""));
+  service().refused.clear();
+  handle_keyboard_change(app_->context, KeyboardChange{{}, "", {}, true});
+  EXPECT_FALSE(shortcut_ok()) << "only a set_shortcut tries another application's shortcut again";
+  EXPECT_FALSE(service().is_registered(main));
 }
 
 TEST_F(ShortcutCommandsTest, KeyLabelsAnswerWhatTheLayoutPrintsByCodeName) {

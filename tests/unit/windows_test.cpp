@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "app/page_faults.h"
 #include "log_capture.h"
 #include "settings/settings.h"
+#include "shortcut/commands.h"
 #include "startup/startup.h"
 #include "test_app.h"
 
@@ -107,13 +112,132 @@ TEST_F(WindowsTest, WithoutATrayHostClosingSetupOrSettingsQuitsAndAHostBringsHid
                                                    "settings closed without a tray host: quitting"}));
 }
 
-TEST_F(WindowsTest, TheWidgetsCloseIsNotIntercepted) {
+// The widget outlives every dictation: a close request from the window manager ends the
+// dictation as the page's close button does and hides the window. (With a running capture:
+// capture_commands_test.cpp.)
+TEST_F(WindowsTest, TheWidgetsCloseHidesItLetsTheStopKeysGoAndTellsThePage) {
+  testing::LogCapture log;
   app_.shell.widget->visible = true;
   WindowEvent event;
   handle_window_event(app_.context, *app_.shell.widget, event);
-  EXPECT_FALSE(event.prevent_close);
-  EXPECT_TRUE(app_.shell.widget->requests.empty());
+  EXPECT_TRUE(event.prevent_close);
+  EXPECT_FALSE(app_.shell.widget->visible);
+  EXPECT_EQ(app_.shell.emitted(), (std::vector<testing::EmittedEvent>{{"widget", "widget-closed", "null"}}));
+  EXPECT_EQ(app_.shell.shortcuts.calls,
+            (std::vector<std::string>{"unregister Escape", "unregister Enter", "unregister NumpadEnter"}));
   EXPECT_TRUE(app_.shell.policies.empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"widget closed: hidden"});
+}
+
+PageFaults::Clock::time_point at_second(int second) { return PageFaults::Clock::time_point{} + std::chrono::seconds(second); }
+
+TEST(PageFaults, AThirdEndWithinAMinuteWaitsForTheNextNeed) {
+  struct Case {
+    std::vector<int> ends;  // seconds
+    bool reload_last;
+  };
+  const Case cases[] = {
+      {{0}, true},
+      {{0, 1}, true},
+      {{0, 1, 2}, false},
+      {{0, 30, 59}, false},
+      {{0, 30, 60}, true},  // the first is a minute old: two within the minute
+      {{0, 1, 2, 3}, false},
+      {{0, 1, 2, 100}, true},
+      {{0, 50, 100, 109}, false},
+      {{0, 50, 100, 110}, true},
+  };
+  for (const auto& c : cases) {
+    PageFaults faults;
+    bool reload = true;
+    for (int second : c.ends) reload = faults.note_ended("settings", at_second(second));
+    EXPECT_EQ(reload, c.reload_last) << ::testing::PrintToString(c.ends);
+    EXPECT_EQ(faults.take_waiting("settings"), !c.reload_last);
+    EXPECT_FALSE(faults.take_waiting("settings"));
+    // Each window counts its own.
+    EXPECT_TRUE(faults.note_ended("widget", at_second(c.ends.back())));
+  }
+}
+
+class PageProcessEndedTest : public WindowsTest {
+ protected:
+  void end_page(testing::FakeWindow& window) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::PageProcessEnded;
+    event.reason = "crashed";
+    handle_window_event(app_.context, window, event);
+  }
+  static long reloads(testing::FakeWindow& window) {
+    return std::count(window.requests.begin(), window.requests.end(), "reload");
+  }
+};
+
+TEST_F(PageProcessEndedTest, ThePageLoadsAgainAndAShownWindowStaysShown) {
+  testing::LogCapture log;
+  app_.shell.settings->visible = true;
+  end_page(*app_.shell.settings);
+  end_page(*app_.shell.setup);
+  EXPECT_EQ(app_.shell.settings->requests, std::vector<std::string>{"reload"});
+  EXPECT_TRUE(app_.shell.settings->visible);
+  EXPECT_EQ(app_.shell.setup->requests, std::vector<std::string>{"reload"});
+  EXPECT_FALSE(app_.shell.setup->visible);
+  // No dictation is theirs: the stop keys are left as they are.
+  EXPECT_TRUE(app_.shell.shortcuts.calls.empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"settings: page process ended (crashed); reloading",
+                                                   "setup: page process ended (crashed); reloading"}));
+}
+
+TEST_F(PageProcessEndedTest, TheWidgetHidesLetsTheStopKeysGoAndLoadsAgain) {
+  app_.shell.widget->visible = true;
+  end_page(*app_.shell.widget);
+  EXPECT_EQ(app_.shell.widget->requests, (std::vector<std::string>{"hide", "reload"}));
+  EXPECT_FALSE(app_.shell.widget->visible);
+  EXPECT_EQ(app_.shell.shortcuts.calls,
+            (std::vector<std::string>{"unregister Escape", "unregister Enter", "unregister NumpadEnter"}));
+  // The page that would hear it is gone.
+  EXPECT_TRUE(app_.shell.emitted().empty());
+}
+
+TEST_F(PageProcessEndedTest, APageThatKeepsEndingWaitsUntilItIsNeededAgain) {
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    end_page(*app_.shell.widget);
+    end_page(*app_.shell.settings);
+  }
+  EXPECT_EQ(reloads(*app_.shell.widget), 2);
+  EXPECT_EQ(reloads(*app_.shell.settings), 2);
+  const auto lines = log.lines();
+  EXPECT_EQ(lines.back(), "settings: page process ended (crashed), 3 times within a minute; reloading when next needed");
+  EXPECT_EQ(lines.at(lines.size() - 2),
+            "widget: page process ended (crashed), 3 times within a minute; reloading when next needed");
+
+  // The main shortcut's press loads the widget's page, which hears the next one.
+  handle_shortcut(app_.context, ParsedShortcut{}, ShortcutState::Pressed);
+  EXPECT_EQ(reloads(*app_.shell.widget), 3);
+  EXPECT_FALSE(app_.shell.widget->visible);
+  EXPECT_TRUE(app_.shell.emitted("dictation-toggle").empty());
+  handle_shortcut(app_.context, ParsedShortcut{}, ShortcutState::Pressed);
+  EXPECT_EQ(reloads(*app_.shell.widget), 3);
+  EXPECT_TRUE(app_.shell.widget->visible);
+  EXPECT_EQ(app_.shell.emitted("dictation-toggle").size(), 1u);
+
+  // Showing the settings window loads its page first, once.
+  show_window(app_.context, "settings");
+  show_window(app_.context, "settings");
+  EXPECT_EQ(app_.shell.settings->requests,
+            (std::vector<std::string>{"reload", "reload", "reload", "show", "unminimize", "set_focus", "show",
+                                      "unminimize", "set_focus"}));
+  EXPECT_EQ(log.lines().back(), "settings: reloading, needed again");
+
+  // A window the user turns to is a need too; losing the focus is none.
+  for (int i = 0; i < 3; ++i) end_page(*app_.shell.setup);
+  WindowEvent focus;
+  focus.kind = WindowEvent::Kind::FocusChanged;
+  handle_window_event(app_.context, *app_.shell.setup, focus);
+  EXPECT_EQ(reloads(*app_.shell.setup), 2);
+  app_.shell.setup->focused = true;
+  handle_window_event(app_.context, *app_.shell.setup, focus);
+  EXPECT_EQ(reloads(*app_.shell.setup), 3);
 }
 
 TEST_F(WindowsTest, TrayMenuQuitsWithZeroAndOpensSettingsEvenBeforeSetup) {

@@ -380,6 +380,85 @@ describe('a lost shortcut', () => {
   });
 });
 
+describe('a layout switch on the shortcut', () => {
+  const SWITCH = 'Your keyboard layout switch uses this shortcut. Choose another.';
+  const key = (type, code, init = {}) =>
+    document.body.dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, code, ...init }));
+
+  it('says why at load, and not when another application holds it', async () => {
+    await open({ shortcut_ok: false, shortcut_problem: 'layout_switch' });
+    expect(page.text('shortcut-line')).toBe(SWITCH);
+    expect(warned('shortcut-line')).toBe(true);
+    await page.unmount();
+
+    await open({ shortcut_ok: false, shortcut_problem: 'taken' });
+    expect(page.text('shortcut-line')).toBe('Another app is using this shortcut. Choose another.');
+    expect(bridge.callsOf('shortcut_problem')).toHaveLength(1);
+  });
+
+  it('follows the keyboard while the page shows: lost to the switch, then back', async () => {
+    await open();
+    expect(bridge.callsOf('shortcut_problem')).toHaveLength(0);
+    bridge.emit('shortcut-lost', 'layout_switch');
+    expect(page.text('shortcut-line')).toBe(SWITCH);
+    expect(warned('shortcut-line')).toBe(true);
+    bridge.emit('shortcut-regained');
+    expect(page.text('shortcut-line')).toBe(NORMAL);
+    expect(warned('shortcut-line')).toBe(false);
+  });
+
+  it('a shortcut the switch takes is refused with its reason', async () => {
+    await open();
+    page.byId('change-shortcut').click();
+    press(document.body, { code: 'KeyK', ctrlKey: true, shiftKey: true });
+    bridge.fail('set_shortcut', 'layout_switch');
+    await flush();
+    expect(page.text('shortcut-line')).toBe('Your keyboard layout switch uses that shortcut. Try another.');
+    expect(warned('shortcut-line')).toBe(true);
+  });
+
+  it('the recorder refuses a press without a modifier whose key is held, and says which', async () => {
+    await open();
+    page.byId('change-shortcut').click();
+    // Alt pressed with Shift held became the layout switch: Space comes with Shift alone.
+    key('keydown', 'ShiftLeft', { shiftKey: true });
+    key('keydown', 'AltLeft', { shiftKey: true, key: 'GroupNext' });
+    key('keydown', 'Space', { shiftKey: true });
+    await flush();
+    expect(bridge.callsOf('set_shortcut')).toHaveLength(0);
+    expect(page.page.recording).toBe(false);
+    expect(page.text('shortcut-line')).toBe(
+      'Alt didn’t take effect with the other keys; your keyboard layout switch may use them. Try another.',
+    );
+    expect(warned('shortcut-line')).toBe(true);
+
+    // Let go, Alt no longer counts: Shift and Space are a shortcut of their own.
+    key('keyup', 'AltLeft', { shiftKey: true });
+    page.byId('change-shortcut').click();
+    key('keydown', 'Space', { shiftKey: true });
+    expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'shift+Space' }]);
+  });
+
+  it('the recorder takes a press that carries every modifier held', async () => {
+    await open();
+    page.byId('change-shortcut').click();
+    key('keydown', 'ShiftLeft', { shiftKey: true });
+    key('keydown', 'AltRight', { shiftKey: true, altKey: true });
+    key('keydown', 'Space', { shiftKey: true, altKey: true });
+    expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'alt+shift+Space' }]);
+  });
+
+  it('a modifier key that still names its modifier is left to the native side', async () => {
+    // Alt moved to a modifier bit the browser does not report: the press still names Alt.
+    await open();
+    page.byId('change-shortcut').click();
+    key('keydown', 'ControlLeft', { key: 'Control', ctrlKey: true });
+    key('keydown', 'AltLeft', { key: 'Alt', ctrlKey: true });
+    key('keydown', 'KeyK', { ctrlKey: true });
+    expect(bridge.argsOf('set_shortcut')).toEqual([{ shortcut: 'control+KeyK' }]);
+  });
+});
+
 describe('key caps in the keyboard layout', () => {
   it('show what the layout prints, and follow a change of layout', async () => {
     await open({

@@ -632,6 +632,52 @@ describe('aborts and closing', () => {
     expect(bridge.callsOf('stop_capture')).toHaveLength(0);
   });
 
+  // The window manager's close (a window list, a pager) reaches the page as "widget-closed",
+  // once the native side has cancelled the capture and hidden the window.
+  it('"widget-closed" while listening leaves like the close button, and the next toggle starts again', async () => {
+    bridge.respond('type_text', null);
+    await listen();
+    bridge.emit('widget-closed');
+    await flush();
+    expect(bridge.callsOf('cancel_capture')).toHaveLength(1);
+    // The session's end after the cancel, and its late words, belong to no dictation.
+    display('late words');
+    ended(false, 'cancelled');
+    await flush();
+    expect(typed()).toEqual([]);
+    expect(bridge.callsOf('stop_capture')).toHaveLength(0);
+    await advance(200);
+    expect(state()).toBe('idle');
+    expect(bridge.callsOf('hide_widget')).toHaveLength(1);
+
+    bridge.respond('get_settings', { mode: 'native' });
+    bridge.emit('dictation-toggle');
+    await flush();
+    expect(state()).toBe('listening');
+    expect(bridge.callsOf('start_capture')).toHaveLength(2);
+  });
+
+  it.each([
+    ['done', 1],
+    ['error', 1],
+    ['finishing', 0],
+  ])('"widget-closed" while %s hides it %i time(s) and cancels nothing', async (shown, hides) => {
+    bridge.respond('type_text', null);
+    await listen();
+    display('Words');
+    await flush();
+    bridge.emit('dictation-stop');
+    if (shown === 'done') ended(true);
+    if (shown === 'error') ended(false, 'unavailable');
+    await flush();
+    expect(state()).toBe(shown);
+    bridge.emit('widget-closed');
+    await advance(200);
+    expect(bridge.callsOf('hide_widget')).toHaveLength(hides);
+    expect(bridge.callsOf('cancel_capture')).toHaveLength(0);
+    if (hides) expect(state()).toBe('idle');
+  });
+
   it('the stop button stops like the shortcut', async () => {
     await listen();
     page.byId('stop').click();

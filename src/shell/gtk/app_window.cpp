@@ -518,6 +518,16 @@ ShellResult<void> AppWindow::hide() {
   });
 }
 
+ShellResult<void> AppWindow::reload() {
+  return on_main<void>([](AppWindow& w) -> ShellResult<void> {
+    // The page's own address rather than a reload: after its process ended the view may hold
+    // no document at all.
+    const auto url = page_url(w.spec_.page);
+    webkit_web_view_load_uri(w.view_, url.c_str());
+    return {};
+  });
+}
+
 ShellResult<void> AppWindow::unminimize() {
   return on_main<void>([](AppWindow& w) -> ShellResult<void> {
     gtk_window_deiconify(w.window_);
@@ -720,10 +730,28 @@ void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   window.report(WindowEvent::Kind::PageReplaced);
 }
 
-void AppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+void AppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
+  // The document is gone with its process: nothing may wait for it until the page loads again.
+  window.listeners_.clear();
   window.outbox_->reset();
-  window.report(WindowEvent::Kind::PageReplaced);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::PageProcessEnded;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      event.reason = "crashed";  // a kill reads so too
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      event.reason = "out of memory";
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      event.reason = "ended by the application";
+      break;
+    default:
+      event.reason = "unknown reason";
+      break;
+  }
+  window.host_.window_event(window, event);
 }
 
 void AppWindow::on_active_changed(GObject*, GParamSpec*, gpointer self) {

@@ -58,6 +58,7 @@ class AppWindow final : public Window, public std::enable_shared_from_this<AppWi
   ShellResult<void> hide() override;
   ShellResult<void> unminimize() override;
   ShellResult<void> set_focus() override;
+  ShellResult<void> reload() override;
   ShellResult<void> set_opaque_shape(RoundedRect shape) override;
 
   // Main thread only from here on.

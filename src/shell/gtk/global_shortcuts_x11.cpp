@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -49,7 +50,8 @@ struct Masks {
 class Keymap {
  public:
   static std::unique_ptr<Keymap> read(Display* display) {
-    XkbDescPtr desc = XkbGetMap(display, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd);
+    XkbDescPtr desc = XkbGetMap(display, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask | XkbKeyActionsMask,
+                                XkbUseCoreKbd);
     if (!desc) return nullptr;
     auto keymap = std::unique_ptr<Keymap>(new Keymap(desc));
     if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, desc) != Success || !desc->names) return nullptr;
@@ -108,9 +110,21 @@ class Keymap {
   // The symbols of a key's first two levels in the group that applies to it when `group` is
   // the keyboard's active group; NoSymbol where it has none.
   [[nodiscard]] std::pair<KeySym, KeySym> levels(unsigned code, int group) const {
-    if (!valid(code)) return {NoSymbol, NoSymbol};
+    const auto applied = group_of(code, group);
+    if (!applied) return {NoSymbol, NoSymbol};
+    group = *applied;
+    const int width = XkbKeyGroupWidth(desc_, code, group);
+    const KeySym first = width > 0 ? XkbKeySymEntry(desc_, code, 0, group) : NoSymbol;
+    const KeySym second = width > 1 ? XkbKeySymEntry(desc_, code, 1, group) : NoSymbol;
+    return {first, second};
+  }
+
+  // The group of its own that a key takes when `group` is the keyboard's active group; none
+  // for a key without symbols.
+  [[nodiscard]] std::optional<int> group_of(unsigned code, int group) const {
+    if (!valid(code)) return std::nullopt;
     const int groups = XkbKeyNumGroups(desc_, code);
-    if (groups == 0) return {NoSymbol, NoSymbol};
+    if (groups == 0) return std::nullopt;
     if (group >= groups) {
       const unsigned info = XkbKeyGroupInfo(desc_, code);
       switch (XkbOutOfRangeGroupAction(info)) {
@@ -125,10 +139,76 @@ class Keymap {
           group %= groups;
       }
     }
-    const int width = XkbKeyGroupWidth(desc_, code, group);
-    const KeySym first = width > 0 ? XkbKeySymEntry(desc_, code, 0, group) : NoSymbol;
-    const KeySym second = width > 1 ? XkbKeySymEntry(desc_, code, 1, group) : NoSymbol;
-    return {first, second};
+    return group;
+  }
+
+  // The keys that make a modifier when pressed on their own: a modifier symbol on their first
+  // level in some group. The keymap's stand-ins for virtual modifiers (<ALT>, <META>) carry
+  // theirs on a level no key press reaches.
+  [[nodiscard]] std::vector<unsigned> keys_printing(std::initializer_list<KeySym> symbols) const {
+    std::vector<unsigned> keys;
+    for (int code = desc_->min_key_code; code <= desc_->max_key_code; ++code) {
+      const auto key = static_cast<unsigned>(code);
+      for (int group = 0; group < XkbKeyNumGroups(desc_, code); ++group) {
+        const KeySym first = XkbKeyGroupWidth(desc_, code, group) > 0 ? XkbKeySymEntry(desc_, code, 0, group) : NoSymbol;
+        if (std::find(symbols.begin(), symbols.end(), first) != symbols.end()) {
+          keys.push_back(key);
+          break;
+        }
+      }
+    }
+    return keys;
+  }
+
+  [[nodiscard]] int group_count() const {
+    int groups = 1;
+    for (int code = desc_->min_key_code; code <= desc_->max_key_code; ++code) {
+      groups = std::max(groups, static_cast<int>(XkbKeyNumGroups(desc_, code)));
+    }
+    return groups;
+  }
+
+  enum class Press { Sets, SwitchesGroup, Other };
+
+  // What pressing a key does while the real modifiers `held` are down in the active group
+  // `group`: whether it sets all of `mask`, switches the group, or neither. The server acts
+  // by the key's action at the level its type picks for the held modifiers.
+  [[nodiscard]] Press press(unsigned code, int group, unsigned held, unsigned mask) const {
+    const auto applied = group_of(code, group);
+    if (!applied) return Press::Other;
+    const unsigned modmap = desc_->map && desc_->map->modmap ? desc_->map->modmap[code] : 0u;
+    if (!desc_->server || !desc_->server->key_acts || !XkbKeyHasActions(desc_, code)) {
+      return (modmap & mask) == mask ? Press::Sets : Press::Other;  // the core protocol's way
+    }
+    int level = 0;
+    if (const XkbKeyTypePtr type = XkbKeyKeyType(desc_, code, *applied)) {
+      for (int i = 0; i < type->map_count; ++i) {
+        const XkbKTMapEntryRec& entry = type->map[i];
+        if (entry.active && (held & type->mods.mask) == entry.mods.mask) {
+          level = entry.level;
+          break;
+        }
+      }
+    }
+    if (level >= XkbKeyGroupWidth(desc_, code, *applied)) return Press::Other;
+    const XkbAction* action = XkbKeyActionEntry(desc_, code, level, *applied);
+    if (!action) return Press::Other;
+    switch (action->type) {
+      case XkbSA_SetMods:
+      case XkbSA_LatchMods:
+      case XkbSA_LockMods: {
+        const unsigned mods = (action->mods.flags & XkbSA_UseModMapMods)
+                                  ? modmap
+                                  : static_cast<unsigned>(action->mods.mask | action->mods.real_mods);
+        return (mods & mask) == mask ? Press::Sets : Press::Other;
+      }
+      case XkbSA_SetGroup:
+      case XkbSA_LatchGroup:
+      case XkbSA_LockGroup:
+        return Press::SwitchesGroup;
+      default:
+        return Press::Other;
+    }
   }
 
  private:
@@ -174,12 +254,88 @@ std::optional<std::uint32_t> shortcut_modifiers(unsigned mods, const Masks& mask
   return bits;
 }
 
+// One of a shortcut's modifiers: its mask, the symbols of the keys that make it, its name.
+struct ModifierKeys {
+  unsigned mask;
+  std::vector<unsigned> keys;
+  const char* name;
+};
+
+// Whether the modifiers can all be held at once when pressed one after the other in some
+// order, in the given group; `switches` is set when a press on the way switched the group.
+bool reachable(const Keymap& keymap, const std::vector<ModifierKeys>& modifiers, int group, unsigned held,
+               std::vector<bool>& taken, bool& switches) {
+  bool all = true;
+  for (std::size_t i = 0; i < modifiers.size(); ++i) {
+    if (taken[i]) continue;
+    all = false;
+    for (unsigned key : modifiers[i].keys) {
+      const auto press = keymap.press(key, group, held, modifiers[i].mask);
+      if (press == Keymap::Press::SwitchesGroup) switches = true;
+      if (press != Keymap::Press::Sets) continue;
+      taken[i] = true;
+      const bool rest = reachable(keymap, modifiers, group, held | modifiers[i].mask, taken, switches);
+      taken[i] = false;
+      if (rest) return true;
+    }
+  }
+  return all;
+}
+
+// Why the keyboard as mapped cannot make the shortcut's modifiers together: the common layout
+// switches (Alt+Shift, Ctrl+Shift) turn the second of them into a group switch, so the
+// combination never reaches anyone. None when it can, in every group of the layout.
+std::optional<std::string> modifier_conflict(const Keymap& keymap, const ParsedShortcut& shortcut) {
+  const Masks masks = keymap.masks();
+  std::vector<ModifierKeys> modifiers;
+  if (shortcut.modifiers & kShortcutShift) modifiers.push_back({ShiftMask, keymap.keys_printing({XK_Shift_L, XK_Shift_R}), "Shift"});
+  if (shortcut.modifiers & kShortcutControl) {
+    modifiers.push_back({ControlMask, keymap.keys_printing({XK_Control_L, XK_Control_R}), "Ctrl"});
+  }
+  if (shortcut.modifiers & kShortcutAlt) {
+    modifiers.push_back({masks.alt, keymap.keys_printing({XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R}), "Alt"});
+  }
+  if (shortcut.modifiers & kShortcutSuper) {
+    modifiers.push_back({masks.super, keymap.keys_printing({XK_Super_L, XK_Super_R}), "Super"});
+  }
+  // One modifier alone is whatever its key makes; a keyboard without the key is another matter.
+  if (modifiers.size() < 2) return std::nullopt;
+  std::string names;
+  for (const auto& modifier : modifiers) {
+    if (modifier.keys.empty()) return std::nullopt;
+    names += names.empty() ? modifier.name : std::string("+") + modifier.name;
+  }
+  for (int group = 0; group < keymap.group_count(); ++group) {
+    std::vector<bool> taken(modifiers.size(), false);
+    bool switches = false;
+    if (reachable(keymap, modifiers, group, 0, taken, switches)) continue;
+    if (switches) return fmt::format("{} cannot be pressed: {} switches the keyboard layout", canonical_text(shortcut), names);
+    return fmt::format("{} cannot be pressed: the keyboard does not make {} together", canonical_text(shortcut), names);
+  }
+  return std::nullopt;
+}
+
+// Which combinations of two or more shortcut modifiers the keyboard makes, one bit for each
+// set of modifier bits: what a keyboard change must alter for a shortcut refused for its
+// modifiers to become possible again.
+std::uint16_t modifier_reach(const Keymap& keymap) {
+  std::uint16_t reach = 0;
+  const auto space = key_code("Space");
+  for (std::uint32_t bits = 0; bits < 16; ++bits) {
+    if (std::popcount(bits) < 2 || !space) continue;
+    if (!modifier_conflict(keymap, make_shortcut(bits, *space))) reach |= static_cast<std::uint16_t>(1u << bits);
+  }
+  return reach;
+}
+
 // Where a shortcut goes on the keyboard as it is mapped now.
 std::expected<X11GlobalShortcuts::Grab, std::string> plan(const Keymap& keymap, const ParsedShortcut& shortcut) {
   const auto names = key_code_names();
   if (shortcut.key >= names.size()) return std::unexpected(std::string("unknown key"));
   const unsigned keycode = keymap.keycode_of(xkb_key_name(shortcut.key));
   if (keycode == 0) return std::unexpected(fmt::format("{} has no key on this keyboard", names[shortcut.key]));
+  // A grab of a combination the keyboard never makes would hold nothing.
+  if (auto conflict = modifier_conflict(keymap, shortcut)) return std::unexpected(*conflict);
   const Masks masks = keymap.masks();
   X11GlobalShortcuts::Grab grab{shortcut, keycode, x_modifiers(shortcut, masks), masks.shortcut(), {}};
   // A locked group adds nothing to the state that grabs are matched on (the server leaves it
@@ -334,6 +490,7 @@ void X11GlobalShortcuts::install_filters() {
     if ((status == Success && (xi_major > 2 || (xi_major == 2 && xi_minor >= 1))) || error != 0) xi_opcode_ = opcode;
   }
   labels_ = labels_now();
+  if (const auto keymap = Keymap::read(display)) reach_ = modifier_reach(*keymap);
 }
 
 std::expected<void, std::string> X11GlobalShortcuts::register_shortcut(const ParsedShortcut& shortcut) {
@@ -342,6 +499,17 @@ std::expected<void, std::string> X11GlobalShortcuts::register_shortcut(const Par
 
 std::expected<void, std::string> X11GlobalShortcuts::unregister_shortcut(const ParsedShortcut& shortcut) {
   return main_.call<void>([&]() -> ShellResult<void> { return ungrab(shortcut); });
+}
+
+std::optional<std::string> X11GlobalShortcuts::keymap_conflict(const ParsedShortcut& shortcut) {
+  auto conflict = main_.call<std::optional<std::string>>([&]() -> ShellResult<std::optional<std::string>> {
+    Display* display = x_display();
+    if (!display) return std::optional<std::string>();
+    const auto keymap = Keymap::read(display);
+    if (!keymap) return std::optional<std::string>();
+    return modifier_conflict(*keymap, shortcut);
+  });
+  return conflict.value_or(std::nullopt);
 }
 
 bool X11GlobalShortcuts::is_registered(const ParsedShortcut& shortcut) {
@@ -549,6 +717,9 @@ void X11GlobalShortcuts::follow_keyboard() {
   if (layout) {
     const auto keymap = Keymap::read(display);
     if (!keymap) return;
+    const std::uint16_t reach = modifier_reach(*keymap);
+    change.modifiers_changed = reach != reach_;
+    reach_ = reach;
     std::lock_guard lock(mutex_);
     for (auto it = grabs_.begin(); it != grabs_.end();) {
       Grab& current = it->second;
@@ -573,7 +744,7 @@ void X11GlobalShortcuts::follow_keyboard() {
     }
   }
   change.labels = labels_now();
-  if (change.lost.empty() && change.labels == labels_) return;
+  if (change.lost.empty() && !change.modifiers_changed && change.labels == labels_) return;
   labels_ = change.labels;
   if (keyboard_handler_) keyboard_handler_(change);
 }

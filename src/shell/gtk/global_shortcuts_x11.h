@@ -39,6 +39,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::expected<void, std::string> register_shortcut(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const ParsedShortcut& shortcut) override;
   bool is_registered(const ParsedShortcut& shortcut) override;
+  std::optional<std::string> keymap_conflict(const ParsedShortcut& shortcut) override;
   std::expected<void, std::string> set_recording(bool recording) override;
   std::vector<KeyLabel> key_labels() override;
 
@@ -92,6 +93,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   unsigned follow_source_ = 0;
   bool layout_changed_ = false;
   std::vector<KeyLabel> labels_;  // as last reported
+  std::uint16_t reach_ = 0;       // the modifier combinations the keyboard made when last looked at
   // Keys pressed and not yet released, with the shortcut each press reported and whether the
   // recorder took it: a held key repeats its press without releases, and its release may come
   // after the modifiers'.

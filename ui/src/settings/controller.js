@@ -29,6 +29,29 @@ export const shortcutMessages = {
   taken: 'Your desktop or another app uses that shortcut. Try another.',
   failed: 'Couldn’t change the shortcut. Try another.',
   unregistered: 'Another app is using this shortcut. Choose another.',
+  // The keyboard's layout switch sits on the shortcut's modifiers (Alt+Shift, Ctrl+Shift): the
+  // combination switches the layout and never reaches anyone.
+  layoutSwitch: 'Your keyboard layout switch uses this shortcut. Choose another.',
+  layoutSwitchTaken: 'Your keyboard layout switch uses that shortcut. Try another.',
+};
+
+// A modifier key held for a recorded press that the press does not carry: the keyboard made
+// the key something else with the others held, such as a layout switch.
+export function modifierLostText(name) {
+  return `${name} didn’t take effect with the other keys; your keyboard layout switch may use them. Try another.`;
+}
+
+// What a modifier key's press names when it acts as a modifier (KeyboardEvent.key).
+const modifierValues = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'Super', 'Hyper', 'OS']);
+
+// The modifier that each modifier key makes, as a press reports it.
+const modifierOfKey = {
+  ShiftLeft: ['Shift', 'shiftKey'],
+  ShiftRight: ['Shift', 'shiftKey'],
+  ControlLeft: ['Ctrl', 'ctrlKey'],
+  ControlRight: ['Ctrl', 'ctrlKey'],
+  AltLeft: ['Alt', 'altKey'],
+  AltRight: ['Alt', 'altKey'],
 };
 
 export const settingsSignInMessages = {
@@ -65,6 +88,7 @@ export const previewBarHeights = [4, 6, 9, 13, 10, 15, 19, 14, 17, 11, 8, 12, 7,
 export function shortcutErrorText(error, mac = isMac()) {
   if (error === 'not_allowed') return mac ? shortcutMessages.notAllowedMac : shortcutMessages.notAllowed;
   if (error === 'taken') return mac ? shortcutMessages.takenMac : shortcutMessages.taken;
+  if (error === 'layout_switch') return shortcutMessages.layoutSwitchTaken;
   return shortcutMessages.failed;
 }
 
@@ -137,9 +161,13 @@ export function mountSettings({
   let shown = null;
   // What the keyboard layout prints on the keys (followKeyLabels).
   let labels = {};
-  // The main shortcut is not held (shortcut_ok answered false, or "shortcut-lost" came) and no
-  // shortcut has been set since: the line says so whenever it would say all is well.
-  let lost = false;
+  // Why the main shortcut is not held ("taken" or "layout_switch"; shortcut_ok answered false,
+  // or "shortcut-lost" came), null while it is: the line says so whenever it would say all is
+  // well.
+  let lost = null;
+  // Modifier keys down now that made something else than their modifier (the layout switch's
+  // "GroupNext"), by code: a recorded press without their modifier is refused.
+  const heldModifiers = new Set();
   let usageGeneration = 0;
   let accountGeneration = 0;
   // Whether the account row shows a signed-in account; null before the first answer.
@@ -187,7 +215,8 @@ export function mountSettings({
   // The shortcut line when nothing went wrong just now: its normal text, or the warning while
   // the main shortcut is not held.
   function settledShortcutLine() {
-    if (lost) setLine(shortcutLine, shortcutMessages.unregistered, true);
+    if (lost === 'layout_switch') setLine(shortcutLine, shortcutMessages.layoutSwitch, true);
+    else if (lost) setLine(shortcutLine, shortcutMessages.unregistered, true);
     else setLine(shortcutLine, shortcutMessages.normal, false);
   }
 
@@ -198,8 +227,14 @@ export function mountSettings({
     if (!recording) renderCaps(shortcutCaps, shown.shortcut);
   }
 
-  function onShortcutLost() {
-    lost = true;
+  function onShortcutLost(reason) {
+    lost = reason === 'layout_switch' ? 'layout_switch' : 'taken';
+    if (!recording) settledShortcutLine();
+  }
+
+  // The keyboard makes the shortcut's modifiers again (its layout switch moved off them).
+  function onShortcutRegained() {
+    lost = null;
     if (!recording) settledShortcutLine();
   }
 
@@ -297,6 +332,12 @@ export function mountSettings({
 
   async function onRecordedKey(event) {
     if (superKeyCodes.has(event.code)) superHeld = event.type === 'keydown';
+    if (modifierOfKey[event.code]) {
+      // A key moved to another modifier bit still names its modifier; only one the keyboard
+      // made into something else is of interest here.
+      if (event.type === 'keydown' && !modifierValues.has(event.key)) heldModifiers.add(event.code);
+      else heldModifiers.delete(event.code);
+    }
     if (!recording) {
       if (event.type === 'keyup' && swallowed.delete(event.code)) {
         event.preventDefault();
@@ -316,6 +357,11 @@ export function mountSettings({
       await endRecording();
       return;
     }
+    const dropped = [...heldModifiers].map((code) => modifierOfKey[code]).find(([, flag]) => !event[flag]);
+    if (dropped) {
+      await endRecording(modifierLostText(dropped[0]), true);
+      return;
+    }
     await submit(recordedShortcut(event));
   }
 
@@ -328,7 +374,7 @@ export function mountSettings({
       if (recording) await endRecording(shortcutErrorText(error), true);
       return;
     }
-    lost = false;
+    lost = null;
     if (recording) await endRecording();
   }
 
@@ -513,6 +559,7 @@ export function mountSettings({
 
   function onBlur() {
     superHeld = false;
+    heldModifiers.clear();
     windowFocused = false;
   }
 
@@ -543,7 +590,15 @@ export function mountSettings({
     } catch {
       registered = true;
     }
-    if (!registered) onShortcutLost();
+    if (!registered) {
+      onShortcutLost('taken');
+      // Then why: the keyboard's own layout switch is worth telling apart.
+      try {
+        if ((await invoke('shortcut_problem')) === 'layout_switch' && lost) onShortcutLost('layout_switch');
+      } catch {
+        // the warning above stands
+      }
+    }
     try {
       const text = await getVersion();
       if (!unmounted) version.textContent = `Tervo Dictation ${text}`;
@@ -584,7 +639,8 @@ export function mountSettings({
     listen('account-changed', () => refreshAccount()),
     listen('sign-in', (errorClass) => setSignInLine(signInErrorText(errorClass), true)),
     listen('shortcut-pressed', (shortcut) => onPressedElsewhere(shortcut)),
-    listen('shortcut-lost', () => onShortcutLost()),
+    listen('shortcut-lost', (reason) => onShortcutLost(reason)),
+    listen('shortcut-regained', () => onShortcutRegained()),
     keyLabels.subscription,
   ];
   const subscribed = Promise.all(subscriptions);

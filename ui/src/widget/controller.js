@@ -635,6 +635,10 @@ export function mountWidget({ doc = document, bars, now = () => performance.now(
     listen('mic-level', (level) => bars.level(level)),
     listen('mic-silent', onMicSilent),
     listen('widget-hover', (inside) => onHover(inside === true)),
+    // The window manager closed the widget (a window list, a pager): the native side has
+    // cancelled the capture and hidden the window as the close button would; the page leaves
+    // the dictation the same way.
+    listen('widget-closed', () => closeDictation()),
     listen('settings-changed', onSettingsChanged),
     currentWindow().onMoved(onWindowMoved),
   ];
