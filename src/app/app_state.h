@@ -10,6 +10,7 @@
 #include <string>
 
 #include "account/pending_sign_in.h"
+#include "app/page_faults.h"
 #include "base/capture_types.h"
 #include "base/locked.h"
 #include "platform/workspace.h"
@@ -74,6 +75,8 @@ struct AppState {
   std::atomic<bool> shortcut_keymap_conflict{false};
   // The settings page's recorder waits for a press (record_shortcut).
   std::atomic<bool> recording_shortcut{false};
+  // Pages whose process ended lately, and those left to load when next needed.
+  Locked<PageFaults> page_faults;
 
   AppState(SettingsStore&& settings, ParsedShortcut main_shortcut);
   AppState(const AppState&) = delete;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/windows.h"
 #include "base/diag_log.h"
 #include "settings/commands.h"
 
@@ -106,7 +107,7 @@ void follow_shortcut_recorder(AppContext& app, Window& window, const WindowEvent
   if (window.label() != "settings") return;
   auto state = app.try_state();
   if (!state) return;
-  if (event.kind == WindowEvent::Kind::PageReplaced) {
+  if (event.kind == WindowEvent::Kind::PageReplaced || event.kind == WindowEvent::Kind::PageProcessEnded) {
     state->recording_shortcut.store(false, std::memory_order_relaxed);
   } else if (event.kind != WindowEvent::Kind::FocusChanged) {
     return;
@@ -224,6 +225,8 @@ void handle_shortcut(AppContext& app, const ParsedShortcut& shortcut, ShortcutSt
   if (shortcut == main_shortcut) {
     auto widget = shell.window("widget");
     if (!widget) return;
+    // A page that kept ending loads now; it hears the next press.
+    if (reload_page_if_waiting(app, *widget)) return;
     if (!widget->is_visible().value_or(false)) {
       place_widget(app, *widget);
       (void)widget->show();
