@@ -50,11 +50,16 @@ std::expected<std::string, KeychainError> read_keychain_entry(AppContext& app, s
   if (reader == KeyringReader::Refresh && prompts.declined.load()) return entry->read(KeychainUnlock::DontAsk);
   const std::uint64_t declines = prompts.declines.load();
   std::lock_guard asking(prompts.asking);
-  const bool ask = reader == KeyringReader::User ? prompts.declines.load() == declines : !prompts.declined.load();
+  // A prompt dismissed, or left unanswered, while this read waited is its answer too: asking
+  // again would bring the prompt straight back, and a keyring that does not answer would be
+  // waited for twice, beyond the time limit of one read.
+  if (prompts.declines.load() != declines) return std::unexpected(prompts.last_decline.load());
+  const bool ask = reader == KeyringReader::User || !prompts.declined.load();
   auto data = entry->read(ask ? KeychainUnlock::Ask : KeychainUnlock::DontAsk);
   // Still locked after asking, or no answer in time (the prompt is then withdrawn): the user's
   // answer, kept until the user acts again.
   if (ask && !data && (data.error() == KeychainError::Locked || data.error() == KeychainError::TimedOut)) {
+    prompts.last_decline.store(data.error());
     prompts.declined.store(true);
     prompts.declines.fetch_add(1);
   }

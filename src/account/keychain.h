@@ -53,10 +53,12 @@ enum class KeyringReader {
   // A page's load, focus or timer, the start-up: asks until the user dismisses a prompt
   // (or leaves one unanswered), and then no more until the user acts (allow_keyring_prompt).
   Refresh,
-  // The user's own action (a dictation, a sign-out): asks, unless a prompt was dismissed
-  // while this read waited for it to be answered.
+  // The user's own action (a dictation, a sign-out): asks, even after a dismissal.
   User,
 };
+
+// One read at a time may ask; a read that waited behind a prompt that was dismissed (or left
+// unanswered) takes that answer without asking the keyring itself.
 
 // The text stored under the account; every error gives absent. Empty data is present.
 [[nodiscard]] std::optional<std::string> read_keychain_text(AppContext& app, std::string_view account,

@@ -13,6 +13,7 @@
 #include "app/page_faults.h"
 #include "base/capture_types.h"
 #include "base/locked.h"
+#include "platform/keychain.h"
 #include "platform/workspace.h"
 #include "settings/settings.h"
 #include "shortcut/shortcut.h"
@@ -34,8 +35,9 @@ struct TypedText {
 struct KeyringPrompts {
   // The user dismissed an unlock, or let it go unanswered, and has not acted since.
   std::atomic<bool> declined{false};
-  // Counts those answers: a read the user asked for that waited behind one takes its answer.
+  // Counts those answers, the latest kept: a read that waited behind one takes its answer.
   std::atomic<std::uint64_t> declines{0};
+  std::atomic<KeychainError> last_decline{KeychainError::Locked};
   // Held across a read that may ask, so that a second one learns the first one's answer before
   // it asks itself. Taken after `api_key` by a dictation's read; its holder takes no other lock.
   std::mutex asking;

@@ -190,7 +190,7 @@ TEST_F(KeyringPromptTest, AReadThatWaitedBehindADismissedPromptTakesItsAnswer) {
   });
   // Nothing shows that they wait (for the first one's answer, before they ask the keyring
   // anything): they are given a moment, far longer than reaching the keyring takes, to ask it
-  // if they would. What each read was allowed then shows it.
+  // if they would. The reads the keyring got then show it.
   (void)refresh.wait_for(std::chrono::milliseconds(200));
   answered.set_value();
 
@@ -198,9 +198,17 @@ TEST_F(KeyringPromptTest, AReadThatWaitedBehindADismissedPromptTakesItsAnswer) {
   EXPECT_EQ(refresh.get(), std::nullopt);
   EXPECT_EQ(user.get(), std::unexpected(KeychainError::Locked));
   EXPECT_EQ(prompts(), 1);
-  std::lock_guard lock(app_.keychain.mutex);
-  EXPECT_EQ(app_.keychain.unlocks,
-            (std::vector<KeychainUnlock>{KeychainUnlock::Ask, KeychainUnlock::DontAsk, KeychainUnlock::DontAsk}));
+  {
+    std::lock_guard lock(app_.keychain.mutex);
+    // The dismissal was their answer: they did not ask the keyring at all, so a keyring that
+    // never answers is not waited for a second time.
+    EXPECT_EQ(app_.keychain.unlocks, std::vector<KeychainUnlock>{KeychainUnlock::Ask});
+  }
+
+  // A later refresh reads again, without asking: the keyring may have been unlocked meanwhile.
+  app_.keychain.locked = false;
+  EXPECT_EQ(read_api_key(app_.context), "sk-1");
+  EXPECT_EQ(app_.keychain.unlocks.back(), KeychainUnlock::DontAsk);
 }
 
 }  // namespace
