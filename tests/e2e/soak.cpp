@@ -219,9 +219,18 @@ TEST_F(Soak, DictationsEndingEveryWayLeaveTheApplicationDictating) {
   std::map<std::string, std::map<std::string, int>> outcomes;  // ending -> what the widget showed -> times
   std::size_t stuck = 0;
   std::size_t done = 0;
+  // The window's state, or hidden when the application no longer answers: the check after each
+  // dictation says which.
+  const auto shown = [&] {
+    try {
+      return widget_visible();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   const auto widget_idle = [&] {
     const std::string state = widget_state();
-    return state == "done" || state == "error" || !widget_visible();
+    return state == "done" || state == "error" || !shown();
   };
   for (std::size_t n = 0; n < count; ++n) {
     const Ending ending = kEndings[random() % std::size(kEndings)];
@@ -230,8 +239,9 @@ TEST_F(Soak, DictationsEndingEveryWayLeaveTheApplicationDictating) {
     press("shift+alt+space");
     if (!eventually([&] { return service_->connections_accepted() > connections; }, 30s)) {
       ++stuck;
-      std::fprintf(stderr, "dictation %zu (%s): no connection; the widget shows %s\n", n, name_of(ending),
-                   widget_state().c_str());
+      const std::string text = log();
+      std::fprintf(stderr, "dictation %zu (%s): no connection; the widget shows %s; the log ends:\n%s\n", n,
+                   name_of(ending), widget_state().c_str(), text.substr(text.size() > 1500 ? text.size() - 1500 : 0).c_str());
     } else {
       // Stops a dictation that the service leaves running, once some audio has gone out.
       const std::size_t index = connections;
@@ -239,17 +249,19 @@ TEST_F(Soak, DictationsEndingEveryWayLeaveTheApplicationDictating) {
         const auto streams = service_->streams();
         return streams.size() > index && (streams[index].ended || streams[index].binary_count >= 8);
       }, 30s);
-      if (widget_state() == "listening") press("shift+alt+space");
+      // Escape, not the shortcut: a stop that comes just after the service ended the dictation
+      // itself must not start another one. Escape is the application's only while it captures.
+      if (widget_state() == "listening") press("Escape");
       if (!eventually(widget_idle, 40s)) {
         ++stuck;
         std::fprintf(stderr, "dictation %zu (%s): the widget stays %s\n", n, name_of(ending), widget_state().c_str());
       }
     }
-    ++outcomes[name_of(ending)][widget_visible() ? widget_state() + " \"" + result_label() + "\"" : "(hidden)"];
+    ++outcomes[name_of(ending)][shown() ? widget_state() + " \"" + result_label() + "\"" : "(hidden)"];
     ++done;
     // Now and then the widget hides by itself before the next press; otherwise the next press
     // comes while it shows its result, as a user in a hurry does it.
-    if (random() % 4 == 0) eventually([&] { return !widget_visible(); }, 30s);
+    if (random() % 4 == 0) eventually([&] { return !shown(); }, 30s);
     ASSERT_FALSE(app_.wait_exit(0ms).has_value())
         << "the application ended during dictation " << n << " (" << name_of(ending) << "), status "
         << *app_.wait_exit(0ms) << "; seed " << seed << "\n"

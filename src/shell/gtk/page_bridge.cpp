@@ -41,28 +41,38 @@ constexpr const char* kBridgeWorldSource = R"JS((() => {
   };
   const answer = (id, reply) => send(answerEvent, id + '\n' + reply);
   const failure = (id, error) => answer(id, JSON.stringify({ error: String(error) }));
+  // Every answer comes back as the message of the reply's rejection, an envelope
+  // {"ok":…} or {"error":…}: the shell answers with text alone (see PageReply::send). What
+  // else settles a call (a reply WebKit gives for a call nobody answered) is no envelope.
+  const envelope = (outcome) => {
+    const text = typeof outcome === 'string' ? outcome : outcome?.message;
+    return typeof text === 'string' && (text.startsWith('{"ok":') || text.startsWith('{"error":')) ? text : null;
+  };
+  const settled = (id) => (outcome) => {
+    const text = envelope(outcome);
+    if (text !== null) answer(id, text);
+    else failure(id, outcome instanceof Error || typeof outcome === 'string' ? outcome : 'the call ended without an answer');
+  };
   channel.addEventListener('call', () => {
     let id = 0;
     try {
       const [callId, kind, command, args] = JSON.parse(channel.data);
       id = Number(callId);
-      handler.postMessage({ kind: String(kind), command: String(command), args: String(args) }).then(
-        (reply) => answer(id, reply),
-        (error) => failure(id, error),
-      );
+      const done = settled(id);
+      handler.postMessage({ kind: String(kind), command: String(command), args: String(args) }).then(done, done);
     } catch (error) {
       failure(id, error);
     }
   });
   // Answered with a batch of events, or an error once the page is going away.
   const waitMessage = { kind: 'events', command: '', args: '' };
-  const received = (reply) => {
-    if (typeof reply !== 'string' || !reply.startsWith('{"ok":')) return;
+  const received = (outcome) => {
+    const reply = envelope(outcome);
+    if (reply === null || !reply.startsWith('{"ok":')) return;
     wait();
     send(eventsEvent, reply);
   };
-  const ignore = () => {};
-  const wait = () => handler.postMessage(waitMessage).then(received, ignore);
+  const wait = () => handler.postMessage(waitMessage).then(received, received);
   // The user scripts of the two worlds run in either order: whichever comes second completes
   // the handover, the bridge's offer or the page's request. The page's half cancels the offer
   // it takes.
@@ -246,23 +256,6 @@ std::optional<PageMessage> read_page_message(JSCValue* value) {
   return message;
 }
 
-namespace {
-
-// The context every answer's value is made in: the application's own, made at the first answer
-// and kept until the process ends. WebKit hands a call's message over in a context of its own
-// that it drops after some seconds without use and makes anew; a reference held to it across an
-// answer (the standing wait for events lasts as long as the page is quiet) ends up the last one,
-// and letting go of it destroys a JavaScriptCore VM at that moment: the main process then
-// crashed in the VM's destruction, or later in the collector, string hashing or drawing. So
-// nothing of the call's context is kept past the signal that brought it. Made lazily because a
-// context made before the first web view exists hangs every page load; main thread only.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-}  // namespace
-
 PageReply::PageReply(MainThread& main, WebKitScriptMessageReply* reply, std::weak_ptr<PageOutbox> outbox)
     : main_(main), reply_(webkit_script_message_reply_ref(reply)), outbox_(std::move(outbox)) {}
 
@@ -270,11 +263,8 @@ PageReply::~PageReply() {
   auto* reply = reply_;
   const bool answered = answered_;
   auto finish = [reply, answered] {
-    if (!answered) {
-      // The envelope the bridge expects, so the page sees a rejection with a text.
-      auto text = adopt(jsc_value_new_string(answer_context(), R"({"error":"the call ended without an answer"})"));
-      webkit_script_message_reply_return_value(reply, text.get());
-    }
+    // The envelope the bridge expects, so the page sees a rejection with a text.
+    if (!answered) webkit_script_message_reply_return_error_message(reply, R"({"error":"the call ended without an answer"})");
     webkit_script_message_reply_unref(reply);
   };
   if (main_.is_current()) {
@@ -297,11 +287,17 @@ void PageReply::answer(const std::shared_ptr<PageReply>& self, CommandResult res
 void PageReply::send(const CommandResult& result) {
   if (answered_) return;
   answered_ = true;
+  // Text alone, as the reply's error message, which the bridge reads as the envelope: an
+  // answer as a script value would have to be made, and serialised, in a JavaScriptCore
+  // context of the main process. Doing that (first in the context the call came in, kept
+  // until the answer, then in a context of the application's own) corrupted the main
+  // process's heap about once in a hundred failed dictations: crashes in string hashing, in
+  // a VM's destruction, in the collector, in libpas and in drawing. A text reply touches no
+  // script engine on this side at all.
   // The answer is already JSON text; it is wrapped without being parsed again.
   std::string envelope =
       result ? fmt::format(R"({{"ok":{}}})", *result) : fmt::format(R"({{"error":{}}})", json_string(result.error()));
-  auto text = adopt(jsc_value_new_string(answer_context(), envelope.c_str()));
-  webkit_script_message_reply_return_value(reply_, text.get());
+  webkit_script_message_reply_return_error_message(reply_, envelope.c_str());
 }
 
 void PageOutbox::wait(std::shared_ptr<PageReply> reply) {

@@ -50,8 +50,7 @@ class PageOutbox;
 
 // The pending answer to one call. Answered once, on the main thread, from whichever thread
 // calls answer(); an answer that never comes rejects the call when the last owner lets go.
-// It keeps nothing of the message's JavaScriptCore context: answers are made in the
-// application's own context (page_bridge.cpp, answer_context).
+// Answers go back as text, never as script values (PageReply::send says why).
 // Answers go out through the page's outbox, behind the events sent before them.
 class PageReply {
  public:
