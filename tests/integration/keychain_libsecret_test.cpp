@@ -245,6 +245,16 @@ TEST(KeychainWithoutService, NoSessionBusReadsAsNoAccessAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, kKeychainTimeout / 2);
 }
 
+TEST(KeychainWithoutService, NoBusAndNoWayToLaunchOneReadsAsNoAccessNotAsAMissingEntry) {
+  // As on a desktop without a session bus and without dbus-launch: GLib cannot even start one.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path empty = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "no-programs";
+  fs::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  LibsecretKeychain keychain;
+  EXPECT_EQ(keychain.read(kService, "dictation-key", KeychainUnlock::Ask), std::unexpected(KeychainError::NoAccess));
+}
+
 TEST(KeychainWithoutService, ABusWithoutAProviderReadsAsNoAccessAtOnce) {
   // A bus of our own that offers no services and activates none.
   const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "bare-bus";

@@ -255,7 +255,10 @@ class LibsecretKeychain::Worker {
                                               &raw_error));
       if (raw_error) {
         service_.reset();
-        return std::unexpected(fail(ErrorPtr(raw_error)));
+        // Whatever keeps us from the service (no bus, none to launch, no provider) means the
+        // keyring cannot be reached, never that an entry is missing.
+        const KeychainError kind = fail(ErrorPtr(raw_error));
+        return std::unexpected(kind == KeychainError::TimedOut ? kind : KeychainError::NoAccess);
       }
       if (!service_) return std::unexpected(KeychainError::NoAccess);
     }
