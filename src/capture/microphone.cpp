@@ -27,7 +27,7 @@ constexpr std::size_t kConvertReserve = 16'384;
 
 MicCallbackState make_mic_callback_state(AppContext& app, MicClock::time_point opened) {
   return MicCallbackState{&app, LevelMeter(opened), {}, std::nullopt,
-                          &app.shell().latest_value_event(kWidget, "mic-level")};
+                          &app.shell().latest_value_event(kWidget, "mic-level"), nullptr};
 }
 
 float mic_level(double sum_squares, std::uint64_t count) {
@@ -50,6 +50,10 @@ void on_audio_samples(MicCallbackState& state, std::span<const float> samples, M
   meter.sum_squares = sum;
   meter.count += samples.size();
   meter.heard_signal |= nonzero;
+  if (state.progress) {
+    state.progress->values.fetch_add(samples.size(), std::memory_order_relaxed);
+    state.progress->last_buffer.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   if (!meter.heard_signal && !meter.silence_reported && now - meter.opened_at >= kSilenceAfter) {
     meter.silence_reported = true;
@@ -87,10 +91,14 @@ void on_stream_error(std::string_view text) {
 
 namespace {
 
-// What a running capture holds: the stream, and the device it came from.
+// What a running capture holds: the stream, the device it came from, and what the stream has
+// delivered since it started.
 struct OpenMicrophone {
   std::unique_ptr<AudioInputDevice> device;
   std::unique_ptr<AudioStream> stream;
+  std::unique_ptr<MicProgress> progress = std::make_unique<MicProgress>();
+  MicClock::time_point started_at;
+  double values_per_second = 0;
 };
 
 // The thread's start: everything up to a running stream, or the error text.
@@ -106,6 +114,8 @@ std::expected<OpenMicrophone, std::string> open_microphone(AppContext& app, std:
 
   MicCallbackState state = make_mic_callback_state(app, MicClock::now());
   if (sink) state.resampler.emplace(config->sample_rate, config->channels, std::move(*sink));
+  state.progress = mic.progress.get();
+  mic.values_per_second = static_cast<double>(config->sample_rate) * std::max<std::uint16_t>(config->channels, 1);
 
   std::expected<std::unique_ptr<AudioStream>, std::string> built;
   switch (config->format) {
@@ -133,7 +143,26 @@ std::expected<OpenMicrophone, std::string> open_microphone(AppContext& app, std:
     mic.stream.reset();
     return std::unexpected(started.error());
   }
+  mic.started_at = MicClock::now();
   return mic;
+}
+
+// The last words of a dictation are still on their way when the user stops it: in the source's
+// and the sound server's buffers, and all the more from a source that began delivering late (a
+// sound server's null sink renders up to two seconds ahead while nobody listens closely, and a
+// capture of its monitor hears nothing of that time). So the stream runs on until it has
+// delivered as much audio as the capture lasted, as long as it keeps delivering.
+void wait_for_audio_in_flight(const OpenMicrophone& mic, MicClock::time_point stopped_at) {
+  const double seconds = std::chrono::duration<double>(stopped_at - mic.started_at).count();
+  const auto owed = static_cast<std::uint64_t>(seconds * mic.values_per_second);
+  const auto deadline = stopped_at + kInFlightWait;
+  for (;;) {
+    if (mic.progress->values.load(std::memory_order_relaxed) >= owed) return;
+    const auto now = MicClock::now();
+    const MicClock::time_point last_buffer(MicClock::duration(mic.progress->last_buffer.load(std::memory_order_relaxed)));
+    if (now >= deadline || now - std::max(last_buffer, stopped_at - kInFlightPause) >= kInFlightPause) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -162,6 +191,7 @@ void run_microphone(MicThreadArgs args) {
     args.stop_rx.recv();
     return;
   }
+  wait_for_audio_in_flight(*mic, MicClock::now());
   // Stops the callbacks and releases their state with the sink; any partial frame is dropped.
   mic->stream.reset();
   mic->device.reset();

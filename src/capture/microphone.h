@@ -3,6 +3,7 @@
 // The microphone thread and its audio callback: the level meter and silence detection for the
 // widget, and the conversion of the default input to 16 kHz frames for the streaming session.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,11 @@ inline constexpr std::chrono::milliseconds kSilenceAfter{1'500};
 inline constexpr std::chrono::seconds kMicrophoneStartWait{5};
 // How often the idle microphone thread looks whether its device is still there.
 inline constexpr std::chrono::milliseconds kDeviceCheckInterval{200};
+// At a stop, the audio still on its way from the source is waited for at most this long
+// (a sound server's null sink, idle before the capture, can start delivering two seconds late),
+// and only while the stream keeps delivering: a stream silent for kInFlightPause has no more.
+inline constexpr std::chrono::milliseconds kInFlightWait{2'500};
+inline constexpr std::chrono::milliseconds kInFlightPause{250};
 
 // Level and silence detection over everything the device delivers, all channels, before any
 // conversion.
@@ -48,6 +54,13 @@ struct LevelMeter {
 // below, 1 at -10 dBFS and above, linear in decibels between.
 float mic_level(double sum_squares, std::uint64_t count);
 
+// How much the callback has received, and when it last did: read by the microphone thread
+// when the capture stops.
+struct MicProgress {
+  std::atomic<std::uint64_t> values{0};       // input values, all channels
+  std::atomic<MicClock::rep> last_buffer{0};  // the latest buffer's arrival, since the clock's epoch
+};
+
 // Everything the data callback owns. Nothing else touches it, so it needs no lock.
 struct MicCallbackState {
   AppContext* app = nullptr;
@@ -56,6 +69,7 @@ struct MicCallbackState {
   std::optional<Resampler> resampler;  // with the frame sink; absent when levels are all we want
   // The widget's "mic-level", which never allocates or blocks on the audio thread.
   LatestValueEvent* level_event = nullptr;
+  MicProgress* progress = nullptr;  // may be absent
 };
 
 // The state of a microphone opened at `opened`, with its level event and without frames: the
@@ -90,8 +104,9 @@ struct MicThreadArgs {
 };
 
 // The microphone thread's body: opens the default input, reports once on `ready_tx`, and after
-// a success keeps the stream running until the stop signal. Releases the sink before it ends,
-// after every frame it produced has been handed over. A device that goes away meanwhile is
+// a success keeps the stream running until the stop signal, and then until the audio still on
+// its way has arrived (see kInFlightWait). Releases the sink before it ends, after every frame
+// it produced has been handed over. A device that goes away meanwhile is
 // released at once, logged as "microphone: lost" and reported through `on_lost`; the thread
 // then waits for its stop signal as before.
 void run_microphone(MicThreadArgs args);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "log_capture.h"
 #include "test_app.h"
 
@@ -282,6 +283,39 @@ std::vector<float> stereo_tone(std::size_t frames, std::size_t offset) {
     samples.push_back(v);
   }
   return samples;
+}
+
+// A source that begins late (a sound server's null sink idle before the capture) delivers the
+// end of the dictation after the user has stopped it: the stop waits for it, while it comes.
+TEST_F(CaptureTest, AStopWaitsForTheAudioStillOnItsWayWhileTheSourceDelivers) {
+  app_.audio_input.config = InputConfig{48'000, 1, SampleFormat::F32};
+  SessionEnd session;
+  auto handle = start_microphone(app_.context, std::move(session.sink));
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  const auto started = MicClock::now();
+  // The scenario: nothing comes for the first half second.
+  std::this_thread::sleep_for(500ms);
+
+  // Then the source delivers 20 ms buffers, faster than real time, until the stream is gone.
+  std::atomic<std::size_t> buffers{0};
+  std::thread source([&] {
+    const std::vector<float> buffer(960, 0.25f);
+    while (app_.audio_input.deliver(std::span<const float>(buffer))) {
+      ++buffers;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return buffers > 0; }));
+  const auto stopped = MicClock::now();
+  stop_capture_handle(*handle);
+  source.join();
+
+  const auto frames = session.frames_until_closed();
+  ASSERT_TRUE(frames.has_value()) << "the sink was not released when the thread ended";
+  const double captured_ms = std::chrono::duration<double, std::milli>(stopped - started).count();
+  // All but the partial frame (under 40 ms) of as much audio as the capture lasted.
+  EXPECT_GE(static_cast<double>(frames->size()) * 40.0, captured_ms - 40.0)
+      << buffers << " buffers of 20 ms delivered before the stream was released";
 }
 
 TEST_F(CaptureTest, ARunningCaptureStreamsFramesAndLevelsUntilStopped) {
