@@ -299,7 +299,9 @@ asio::awaitable<CommandResult> press_enter_command(CommandInputs inputs) {
   std::shared_ptr<AppState> held = *state;
   AppContext& app = inputs.app();
   auto action = run_input_action(app, *held, press_enter_label(),
-                                 [&app](const std::optional<FocusedWindow>& target) { return press_enter_blocking(app, target); });
+                                 [&app](const std::optional<FocusedWindow>& target) {
+                                   return press_enter_blocking(app, target);
+                                 });
   CommandResult result = co_await std::move(action);
   co_return result;
 }

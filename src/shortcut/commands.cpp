@@ -132,7 +132,8 @@ void handle_keyboard_change(AppContext& app, const KeyboardChange& change) {
   if (!change.lost.empty()) {
     diag_logf("shortcut unavailable: {}", change.error);
     const ParsedShortcut hotkey = state ? state->hotkey.snapshot() : ParsedShortcut{};
-    if (state && !service.is_registered(hotkey) && state->shortcut_registered.exchange(false, std::memory_order_relaxed)) {
+    if (state && !service.is_registered(hotkey) &&
+        state->shortcut_registered.exchange(false, std::memory_order_relaxed)) {
       const bool keymap = service.keymap_conflict(hotkey).has_value();
       state->shortcut_keymap_conflict.store(keymap, std::memory_order_relaxed);
       (void)app.shell().emit_to("settings", "shortcut-lost", Json(keymap ? "layout_switch" : "taken").dump());

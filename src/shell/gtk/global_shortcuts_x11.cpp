@@ -254,7 +254,7 @@ std::optional<std::uint32_t> shortcut_modifiers(unsigned mods, const Masks& mask
   return bits;
 }
 
-// One of a shortcut's modifiers: its mask, the symbols of the keys that make it, its name.
+// One of a shortcut's modifiers: its mask, the keys that make it, its name.
 struct ModifierKeys {
   unsigned mask;
   std::vector<unsigned> keys;
@@ -288,7 +288,9 @@ bool reachable(const Keymap& keymap, const std::vector<ModifierKeys>& modifiers,
 std::optional<std::string> modifier_conflict(const Keymap& keymap, const ParsedShortcut& shortcut) {
   const Masks masks = keymap.masks();
   std::vector<ModifierKeys> modifiers;
-  if (shortcut.modifiers & kShortcutShift) modifiers.push_back({ShiftMask, keymap.keys_printing({XK_Shift_L, XK_Shift_R}), "Shift"});
+  if (shortcut.modifiers & kShortcutShift) {
+    modifiers.push_back({ShiftMask, keymap.keys_printing({XK_Shift_L, XK_Shift_R}), "Shift"});
+  }
   if (shortcut.modifiers & kShortcutControl) {
     modifiers.push_back({ControlMask, keymap.keys_printing({XK_Control_L, XK_Control_R}), "Ctrl"});
   }
@@ -309,8 +311,9 @@ std::optional<std::string> modifier_conflict(const Keymap& keymap, const ParsedS
     std::vector<bool> taken(modifiers.size(), false);
     bool switches = false;
     if (reachable(keymap, modifiers, group, 0, taken, switches)) continue;
-    if (switches) return fmt::format("{} cannot be pressed: {} switches the keyboard layout", canonical_text(shortcut), names);
-    return fmt::format("{} cannot be pressed: the keyboard does not make {} together", canonical_text(shortcut), names);
+    const std::string text = canonical_text(shortcut);
+    if (switches) return fmt::format("{} cannot be pressed: {} switches the keyboard layout", text, names);
+    return fmt::format("{} cannot be pressed: the keyboard does not make {} together", text, names);
   }
   return std::nullopt;
 }
