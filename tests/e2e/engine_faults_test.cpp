@@ -211,6 +211,8 @@ TEST_F(EngineFaults, APageProcessThatKeepsEndingWaitsForTheNextPress) {
   EXPECT_EQ(app_.launch_again(), 0);
   EXPECT_TRUE(wait_log("settings: reloading, needed again")) << log();
   EXPECT_TRUE(eventually([&] { return settings_page_shows_its_content(); }, 60s));
+  // Loaded one by one, the pages still share one web process.
+  EXPECT_EQ(children_named(app_.pid(), kWebProcess).size(), 1u);
 }
 
 TEST_F(EngineFaults, TheWidgetClosedWhileListeningCancelsHidesAndTheNextPressDictates) {
