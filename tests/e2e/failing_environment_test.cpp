@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "dictation_fixture.h"
@@ -65,11 +66,25 @@ struct Holdings {
   std::size_t cue_threads = 0;
   std::size_t descriptors = 0;
   std::size_t client_streams = 0;
+  std::map<std::string, int> targets;  // what the descriptors lead to, by kind, for the report
 };
 
 std::ostream& operator<<(std::ostream& out, const Holdings& h) {
   return out << h.capture_threads << " SDL capture threads, " << h.cue_threads << " cue output threads, "
              << h.descriptors << " descriptors, " << h.client_streams << " capture streams in the sound server";
+}
+
+// What one holds more or less than the other, descriptor by kind.
+std::string descriptor_difference(const Holdings& now, const Holdings& before) {
+  std::string text;
+  std::map<std::string, int> both = before.targets;
+  for (const auto& [kind, count] : now.targets) both.try_emplace(kind, 0);
+  for (const auto& [kind, count] : both) {
+    const auto at = now.targets.find(kind);
+    const int difference = (at == now.targets.end() ? 0 : at->second) - count;
+    if (difference != 0) text += " " + kind + (difference > 0 ? " +" : " ") + std::to_string(difference);
+  }
+  return text;
 }
 
 Holdings holdings(pid_t pid) {
@@ -80,7 +95,16 @@ Holdings holdings(pid_t pid) {
     if (name.starts_with("SDLAudioC")) ++h.capture_threads;
     if (name.starts_with("SDLAudioP")) ++h.cue_threads;
   }
-  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(process / "fd")) ++h.descriptors;
+  for (const auto& fd : fs::directory_iterator(process / "fd")) {
+    ++h.descriptors;
+    std::error_code error;
+    std::string target = fs::read_symlink(fd.path(), error).string();
+    // "socket:[1234]" and "anon_inode:[eventfd]" by kind; files by name.
+    if (const auto bracket = target.find(":["); bracket != std::string::npos && !target.starts_with("anon_inode")) {
+      target.resize(bracket);
+    }
+    ++h.targets[error ? std::string("(gone)") : target];
+  }
   std::istringstream lines(run_shell("pactl list short source-outputs").out);
   for (std::string line; std::getline(lines, line);) {
     // index, source, client, driver, format
@@ -93,15 +117,16 @@ Holdings holdings(pid_t pid) {
 }
 
 // The application at rest: no cue playing (a cue's device, with its connection to the sound
-// server, opens as its sound starts and closes once it has played) and the same number of
-// descriptors over half a second.
+// server, opens as its sound starts and closes once it has played), no capture, and the same
+// number of descriptors over half a second.
 Holdings at_rest(pid_t pid) {
   Holdings last = holdings(pid);
   int unchanged = 0;
   eventually(
       [&] {
         const Holdings now = holdings(pid);
-        unchanged = now.cue_threads == 0 && now.descriptors == last.descriptors ? unchanged + 1 : 0;
+        const bool idle = now.cue_threads == 0 && now.capture_threads == 0 && now.client_streams == 0;
+        unchanged = idle && now.descriptors == last.descriptors ? unchanged + 1 : 0;
         last = now;
         return unchanged >= 3;
       },
@@ -225,8 +250,18 @@ TEST_F(FailingEnvironment, TwentyStartsThatCannotReachTheServiceEachCloseTheMicr
     EXPECT_EQ(now.client_streams, 0u) << "after start " << attempt << ": " << now;
     if (attempt == kSettled) settled = at_rest(app_.pid());
   }
-  const Holdings last = at_rest(app_.pid());
-  EXPECT_EQ(last.descriptors, settled->descriptors) << "now " << last << "; after start " << kSettled << ": " << *settled;
+  // Half a second unchanged is not always the end of it on a busy machine (once the count read
+  // 51 against 44 here, a sound server connection's worth, and never again in runs under load):
+  // what is still finishing closes, and comes back to the settled count, while a leak stays.
+  Holdings last = at_rest(app_.pid());
+  eventually(
+      [&] {
+        last = at_rest(app_.pid());
+        return last.descriptors == settled->descriptors;
+      },
+      30s, 1s);
+  EXPECT_EQ(last.descriptors, settled->descriptors) << "now " << last << "; after start " << kSettled << ": " << *settled
+                                                   << "; difference:" << descriptor_difference(last, *settled);
   EXPECT_EQ(occurrences(log(), "live: ended, completed false, reason connection"), 20u) << log();
   EXPECT_EQ(log().find("device close stalled"), std::string::npos) << log();
   EXPECT_TRUE(log_holds_no_secret());
