@@ -396,8 +396,8 @@ TEST_P(NativeEndTest, StopsTheMicrophoneLetsTheStopKeysGoAndAbandonsTheSession) 
   }
   const auto lines = log_.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().log_line), lines.end()) << ::testing::PrintToString(lines);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("live: ended, completed false, reason ") + GetParam().reason),
-            lines.end());
+  const std::string ended_line = std::string("live: ended, completed false, reason ") + GetParam().reason;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), ended_line), lines.end());
   // Nothing more happens at the page's own cancel.
   const auto cues = app_.sound.log.size();
   EXPECT_EQ(call("cancel_capture"), CommandResult("null"));

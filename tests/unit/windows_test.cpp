@@ -129,7 +129,9 @@ TEST_F(WindowsTest, TheWidgetsCloseHidesItLetsTheStopKeysGoAndTellsThePage) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"widget closed: hidden"});
 }
 
-PageFaults::Clock::time_point at_second(int second) { return PageFaults::Clock::time_point{} + std::chrono::seconds(second); }
+PageFaults::Clock::time_point at_second(int second) {
+  return PageFaults::Clock::time_point{} + std::chrono::seconds(second);
+}
 
 TEST(PageFaults, AThirdEndWithinAMinuteWaitsForTheNextNeed) {
   struct Case {
@@ -207,7 +209,8 @@ TEST_F(PageProcessEndedTest, APageThatKeepsEndingWaitsUntilItIsNeededAgain) {
   EXPECT_EQ(reloads(*app_.shell.widget), 2);
   EXPECT_EQ(reloads(*app_.shell.settings), 2);
   const auto lines = log.lines();
-  EXPECT_EQ(lines.back(), "settings: page process ended (crashed), 3 times within a minute; reloading when next needed");
+  EXPECT_EQ(lines.back(),
+            "settings: page process ended (crashed), 3 times within a minute; reloading when next needed");
   EXPECT_EQ(lines.at(lines.size() - 2),
             "widget: page process ended (crashed), 3 times within a minute; reloading when next needed");
 
