@@ -114,6 +114,10 @@ class AccountSession : public ::testing::Test {
  protected:
   void SetUp() override {
     context_.manage_state(std::make_shared<AppState>(load_settings(std::nullopt), ParsedShortcut{}));
+    // Both pages have loaded and listen to sign-in events.
+    for (const auto& page : {app_.shell.setup, app_.shell.settings}) {
+      ASSERT_EQ(testing::call_command(context_, app_.shell, "sign_in_listening", "{}", page), CommandResult("null"));
+    }
   }
   Platform with_real_keychain() {
     Platform platform = app_.platform();
