@@ -42,19 +42,9 @@ dev::StreamScript dictation_script() {
 // most 15 characters).
 std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto stat = read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
+  for (const auto& child : child_processes_of(parent)) {
     // A process that has ended but is not reaped yet is no longer the page's.
-    if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) {
-      found.push_back(std::stoi(entry.path().filename().string()));
-    }
+    if (child.state != "Z" && child.name == name) found.push_back(child.pid);
   }
   return found;
 }

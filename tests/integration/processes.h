@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,5 +68,35 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// A child process as the kernel lists it: its id, its command name (at most 15 characters)
+// and its state ("Z" once it has ended and is not reaped yet).
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string name;
+  std::string state;
+};
+
+inline std::vector<ProcessEntry> child_processes_of(pid_t parent) {
+  std::vector<ProcessEntry> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    std::ifstream file(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcessEntry child;
+    pid_t ppid = 0;
+    rest >> child.state >> ppid;
+    if (ppid != parent) continue;
+    child.pid = std::stoi(id);
+    child.name = stat.substr(open + 1, close - open - 1);
+    children.push_back(std::move(child));
+  }
+  return children;
+}
 
 }  // namespace tervo::testing

@@ -19,17 +19,7 @@ constexpr const char* kSetupDone = R"({"setup_done":true})";
 // The names of the process's children, as the kernel has them (at most 15 characters).
 std::vector<std::string> child_processes(pid_t parent) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto stat = read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) names.push_back(stat.substr(open + 1, close - open - 1));
-  }
+  for (const auto& child : child_processes_of(parent)) names.push_back(child.name);
   return names;
 }
 
